@@ -1,0 +1,125 @@
+// The host file layer on POSIX systems.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "host.h"
+
+namespace host {
+
+namespace {
+
+int fd_of(file f) {
+    return static_cast<int>(f.id);
+}
+
+// Opens `name`, accepting only a regular file. O_NONBLOCK keeps the open of
+// a FIFO from waiting for a writer; the file is then refused before any read.
+error open_regular(const char* name, int flags, file& f) {
+    int fd = 0;
+    do {
+        fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st {};
+    error e = ok;
+    if (::fstat(fd, &st) != 0) {
+        e = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        e = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        e = not_regular;
+    }
+    // With standard output or input closed, the lowest free descriptor is 0
+    // or 1, and a message printed later would land in the file. Keep files on
+    // descriptors above the standard three.
+    if (e == ok && fd <= STDERR_FILENO) {
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+        if (high < 0) {
+            e = errno;
+        }
+        ::close(fd);
+        fd = high;
+    }
+    if (e != ok) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return e;
+    }
+    f.id = fd;
+    return ok;
+}
+
+}  // namespace
+
+bool exists(const char* name) {
+    return ::access(name, F_OK) == 0;
+}
+
+bool writable(const char* name) {
+    return ::access(name, W_OK) == 0;
+}
+
+error open_read(const char* name, file& f) {
+    return open_regular(name, O_RDONLY, f);
+}
+
+error open_write(const char* name, file& f) {
+    return open_regular(name, O_RDWR, f);
+}
+
+error read(file f, char* to, std::size_t want, std::size_t& got) {
+    got = 0;
+    const std::size_t ask = want < SSIZE_MAX ? want : SSIZE_MAX;
+    ssize_t n = 0;
+    do {
+        n = ::read(fd_of(f), to, ask);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return errno;
+    }
+    got = static_cast<std::size_t>(n);
+    return ok;
+}
+
+error seek(file f, std::int64_t position) {
+    static_assert(sizeof(off_t) >= sizeof(std::int64_t), "file positions past 2 GiB need a 64-bit off_t");
+    if (::lseek(fd_of(f), static_cast<off_t>(position), SEEK_SET) < 0) {
+        return errno;
+    }
+    return ok;
+}
+
+error write(file f, const char* from, std::size_t count, std::size_t& put) {
+    put = 0;
+    const std::size_t ask = count < SSIZE_MAX ? count : SSIZE_MAX;
+    ssize_t n = 0;
+    do {
+        n = ::write(fd_of(f), from, ask);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return errno;
+    }
+    put = static_cast<std::size_t>(n);
+    return ok;
+}
+
+error close(file f) {
+    // After an interrupted close the descriptor is gone on Linux, so it is
+    // not retried: a retry could close a descriptor opened meanwhile.
+    if (::close(fd_of(f)) != 0 && errno != EINTR) {
+        return errno;
+    }
+    return ok;
+}
+
+}  // namespace host

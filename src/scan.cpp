@@ -1,0 +1,206 @@
+#include "scan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "host.h"
+
+#ifdef NULPATCH_HAVE_TARGET_CLONES
+// Where the toolchain can pick a function's body when the program loads, the
+// prefilter below is also built for AVX2, which compares 32 positions per
+// instruction instead of 16.
+#define NULPATCH_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define NULPATCH_VECTOR_CLONES
+#endif
+
+namespace {
+
+constexpr std::size_t window = old_nul.size();
+
+static_assert(carry_size >= window - 1, "a window starting in a block must end within its carry");
+static_assert(read_size % block_size == 0);
+
+// What one call of scan knows about the file it works on.
+struct target {
+    const char* name;
+    std::FILE* out;
+    std::FILE* err;
+    bool found = false;   // an occurrence was seen, whether or not its patch landed
+    bool failed = false;  // a failure has been reported
+};
+
+// Lowercase hexadecimal without leading zeros, as wide as the value needs:
+// file positions go past 4 GiB, and `long` is 32 bits on some hosts.
+std::array<char, 17> hex(std::uint64_t value) {
+    std::array<char, 17> text{};
+    std::size_t digits = 1;
+    while (digits < 16 && (value >> (4 * digits)) != 0) {
+        ++digits;
+    }
+    for (std::size_t i = 0; i < digits; ++i) {
+        text.at(i) = "0123456789abcdef"[(value >> (4 * (digits - 1 - i))) & 0xfU];
+    }
+    return text;
+}
+
+// Writes new_nul at `position` through a read-write handle of its own, which
+// is closed again before the scan reads on. A short write is continued until
+// all ten bytes have landed.
+host::error apply(const char* name, std::int64_t position) {
+    host::file fw;
+    host::error e = host::open_write(name, fw);
+    if (e != host::ok) {
+        return e;
+    }
+    e = host::seek(fw, position);
+    std::size_t done = 0;
+    while (e == host::ok && done < window) {
+        std::size_t put = 0;
+        e = host::write(fw, new_nul.data() + done, window - done, put);
+        if (e == host::ok && put == 0) {
+            e = host::no_progress;
+        }
+        done += put;
+    }
+    // A failed close can mean the bytes never reached the file.
+    const host::error closed = host::close(fw);
+    return e != host::ok ? e : closed;
+}
+
+void patch(target& t, std::int64_t position) {
+    const auto at = hex(static_cast<std::uint64_t>(position));
+    std::fprintf(t.out, "Applying patch at 0x%s\n", at.data());
+    t.found = true;
+    const host::error e = apply(t.name, position);
+    if (e != host::ok) {
+        std::fprintf(t.err, "Can't write patch at 0x%s in %s - %s\n", at.data(), t.name,
+                     host::describe(e));
+        t.failed = true;
+    }
+}
+
+// True when some position below `count` may start an occurrence: its first
+// byte is the slash and its tenth the zero. Testing just those two bytes is a
+// loop the compiler turns into vector compares of many positions at once, and
+// it clears nearly every block of a compiler binary or of random data, so the
+// exact comparison runs on few blocks.
+NULPATCH_VECTOR_CLONES bool may_match(const char* p, std::size_t count) {
+    unsigned char hits = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        hits |= static_cast<unsigned char>((p[i] == old_nul[0]) & (p[i + window - 1] == old_nul[window - 1]));
+    }
+    return hits != 0;
+}
+
+// Compares the windows starting at base[0] to base[count - 1], in ascending
+// order, and patches each occurrence; `offset` is the file position of
+// base[0]. Every window compared lies wholly in `base`, which the caller
+// guarantees holds count + window - 1 bytes of file data.
+void compare(target& t, const char* base, std::size_t count, std::int64_t offset) {
+    if (!may_match(base, count)) {
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (base[i] == old_nul[0] && std::memcmp(base + i, old_nul.data(), window) == 0) {
+            patch(t, offset + static_cast<std::int64_t>(i));
+        }
+    }
+}
+
+struct filled {
+    std::size_t got;
+    host::error e;
+};
+
+// Reads until `want` bytes have arrived, the file has ended or the host has
+// failed; a short count alone says nothing, as the host may return less than
+// asked anywhere in the file.
+filled fill(host::file f, char* to, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+        std::size_t n = 0;
+        const host::error e = host::read(f, to + got, want - got, n);
+        if (e != host::ok) {
+            return {got, e};
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return {got, host::ok};
+}
+
+// Reads the file through one fixed buffer and compares every position whose
+// ten bytes lie within the file, each once and in ascending order. Returns
+// the read error that ended the reading early, if any; the bytes read before
+// it are still compared.
+host::error read_all(target& t, host::file fr) {
+    // The carry, then room for one read. Block k of a read starts at
+    // buf[carry_size + k * block_size], so the carry_size + block_size bytes
+    // from buf[k * block_size] are that block led by its carry: the last bytes
+    // of the block before, whose positions it compares first.
+    std::array<char, carry_size + read_size> buf;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::int64_t offset = 0;                       // file position of buf[0]
+
+    // Bytes of file data from buf[pending_at] on whose positions have not
+    // been compared yet.
+    auto [pending, e] = fill(fr, buf.data(), carry_size);
+    std::size_t pending_at = 0;
+    bool more = e == host::ok && pending == carry_size;
+    while (more) {
+        const auto [got, read_error] = fill(fr, buf.data() + carry_size, read_size);
+        e = read_error;
+        std::size_t next = 0;  // start of the next block within buf
+        for (; next < got; next += block_size) {
+            const std::size_t rsize = std::min(block_size, got - next);
+            // Positions below block_size whose window ends within the data.
+            const std::size_t rlim = std::min(block_size, carry_size + rsize - (window - 1));
+            compare(t, buf.data() + next, rlim, offset);
+            offset += static_cast<std::int64_t>(block_size);
+        }
+        const std::size_t data_end = carry_size + got;
+        pending_at = next;
+        pending = data_end > next ? data_end - next : 0;
+        more = e == host::ok && got == read_size;
+        if (more) {
+            std::memcpy(buf.data(), buf.data() + read_size, carry_size);
+            pending_at = 0;
+        }
+    }
+    // The tail: a file no longer than the carry, or the bytes carried past
+    // the last block.
+    if (pending >= window) {
+        compare(t, buf.data() + pending_at, pending - (window - 1), offset);
+    }
+    return e;
+}
+
+}  // namespace
+
+bool scan(const char* name, std::FILE* out, std::FILE* err) {
+    target t{name, out, err};
+    host::file fr;
+    const host::error opened = host::open_read(name, fr);
+    std::fprintf(out, "Scanning %s . . .\n", name);
+    if (opened != host::ok) {
+        std::fprintf(err, "Can't open %s for reading - %s\n", name, host::describe(opened));
+        return false;
+    }
+    const host::error e = read_all(t, fr);
+    // Nothing was written through this handle, so a failure to close it
+    // loses nothing and is not worth a message.
+    static_cast<void>(host::close(fr));
+    if (e != host::ok) {
+        std::fprintf(err, "Can't read %s - %s\n", name, host::describe(e));
+        t.failed = true;
+    } else if (!t.found) {
+        std::fprintf(err, "Can't find %s in %s - program probably correct.\n", old_nul.data(), name);
+    }
+    return !t.failed;
+}

@@ -1,0 +1,56 @@
+// An in-memory host file layer with scheduled faults, linked into the tests
+// in place of the platform's own. The tests drive it through `disk()`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace memory_host {
+
+enum class op { open_read, open_write, read, seek, write, close };
+
+// The `nth` call of `what` (counted from 1 since the last reset) fails with
+// `error`, doing nothing else.
+struct fault {
+    op what;
+    int nth;
+    host::error error;
+};
+
+struct stored_file {
+    std::string bytes;
+    bool read_only = false;
+};
+
+struct open_file {
+    std::string name;
+    std::int64_t position = 0;
+    bool for_writing = false;
+};
+
+struct state {
+    std::map<std::string, stored_file> files;
+    std::vector<fault> faults;
+    // The most bytes one read or write call moves; smaller values make the
+    // caller see short counts.
+    std::size_t max_read = std::numeric_limits<std::size_t>::max();
+    std::size_t max_write = std::numeric_limits<std::size_t>::max();
+    // A write call that stores nothing and reports success.
+    bool writes_store_nothing = false;
+
+    std::map<op, int> calls;
+    std::map<std::intptr_t, open_file> open;
+    std::intptr_t next_id = 3;
+};
+
+// The one simulated disk; reset it at the start of every test.
+state& disk();
+void reset();
+
+}  // namespace memory_host

@@ -1,0 +1,55 @@
+// The machine's own compiler as the fixture: a copy is patched exactly as an
+// in-memory replace of every occurrence would, and still compiles.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "scan.h"
+#include "tool.h"
+#include "workdir.h"
+
+namespace {
+
+const std::filesystem::path installed = "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus";
+
+TEST(real_compiler, patched_copy_matches_reference_and_still_compiles) {
+    if (!std::filesystem::exists(installed)) {
+        GTEST_SKIP() << installed << " is not on this machine";
+    }
+    workdir::scratch dir;
+    const std::string original = workdir::read_file(installed);
+    const std::string pattern(old_nul.data(), old_nul.size());
+    std::string expected = original;
+    std::string lines;
+    for (std::size_t p = expected.find(pattern); p != std::string::npos; p = expected.find(pattern, p + 1)) {
+        expected.replace(p, pattern.size(), new_nul.data(), new_nul.size());
+        std::array<char, 64> line{};
+        std::snprintf(line.data(), line.size(), "Applying patch at 0x%zx\n", p);
+        lines += line.data();
+    }
+    ASSERT_FALSE(lines.empty()) << "the installed compiler holds no occurrence to patch";
+    std::filesystem::copy_file(installed, dir.path() / "cc1plus");
+
+    const tool::result r = tool::run(NULPATCH_BINARY, dir.path(), {.as_plain_user = false});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Patch level 2 utility: /dev/null to nul in cc1plus\nScanning cc1plus . . .\n" + lines);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(workdir::read_file(dir.path() / "cc1plus") == expected) << "patched bytes differ";
+
+    dir.put("t.cc", "int twice(int x) { return 2 * x; }\nint main() { return twice(21) - 42; }\n");
+    const tool::options compile_original{.args = {"-quiet", "-O2", "t.cc", "-o", "original.s"},
+                                         .as_plain_user = false};
+    const tool::options compile_patched{.args = {"-quiet", "-O2", "t.cc", "-o", "patched.s"},
+                                        .as_plain_user = false};
+    ASSERT_EQ(tool::run(installed, dir.path(), compile_original).status, 0);
+    const tool::result patched_run = tool::run(dir.path() / "cc1plus", dir.path(), compile_patched);
+    ASSERT_EQ(patched_run.status, 0) << patched_run.err;
+    const std::string assembly = workdir::read_file(dir.path() / "patched.s");
+    EXPECT_NE(assembly.find("_Z5twicei"), std::string::npos);
+    EXPECT_EQ(assembly, workdir::read_file(dir.path() / "original.s"));
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// The scanner, run in process over the in-memory host: where occurrences are
+// found relative to the carry, the blocks, the reads and the end of the file;
+// a randomized comparison with a naive reference; and every failure the host
+// can report.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "memory_host.h"
+#include "scan.h"
+
+namespace {
+
+constexpr std::size_t w = old_nul.size();
+const std::string pattern(old_nul.data(), old_nul.size());
+const std::string replacement(new_nul.data(), new_nul.size());
+const char* const name = "cc1plus";
+
+// The naive reference: every position compared against the bytes as they were
+// before any patch, every occurrence replaced.
+struct reference {
+    std::vector<std::size_t> at;
+    std::string patched;
+};
+
+reference naive(const std::string& bytes) {
+    reference r{{}, bytes};
+    for (std::size_t p = 0; p + w <= bytes.size(); ++p) {
+        if (bytes.compare(p, w, pattern) == 0) {
+            r.at.push_back(p);
+            r.patched.replace(p, w, replacement);
+        }
+    }
+    return r;
+}
+
+std::string hex_line(std::uint64_t position) {
+    std::array<char, 64> line{};
+    std::snprintf(line.data(), line.size(), "Applying patch at 0x%llx\n",
+                  static_cast<unsigned long long>(position));
+    return line.data();
+}
+
+std::string scanning_line() {
+    return std::string("Scanning ") + name + " . . .\n";
+}
+
+std::string expected_out(const std::vector<std::size_t>& at) {
+    std::string out = scanning_line();
+    for (std::size_t p : at) {
+        out += hex_line(p);
+    }
+    return out;
+}
+
+std::string not_found_line() {
+    return std::string("Can't find /dev/null in ") + name + " - program probably correct.\n";
+}
+
+std::string read_back(std::FILE* f) {
+    std::string text;
+    std::rewind(f);
+    std::array<char, 4096> chunk{};
+    std::size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) {
+        text.append(chunk.data(), n);
+    }
+    std::fclose(f);
+    return text;
+}
+
+struct outcome {
+    bool ok;
+    std::string out;
+    std::string err;
+    std::string bytes;
+};
+
+// Scans `name` on the simulated disk as it stands and collects everything
+// that came of it.
+outcome run_scan() {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    EXPECT_NE(err, nullptr);
+    const bool ok = scan(name, out, err);
+    EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
+    return {ok, read_back(out), read_back(err), memory_host::disk().files[name].bytes};
+}
+
+// Filler rich in near misses: "/dev/null" followed by a non-zero byte,
+// "/dev/nul" and its zero, and plenty of lone slashes and zeros, so the
+// prefilter passes often and the exact comparison has to say no.
+std::string filler(std::size_t length) {
+    const std::string unit = std::string("/dev/nullX/dev/nul") + '\0' + "ab/" + '\0' + "dev/null/";
+    std::string bytes;
+    while (bytes.size() < length) {
+        bytes += unit;
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+struct layout_case {
+    std::string why;
+    std::size_t length;
+    std::vector<std::size_t> at;
+};
+
+std::ostream& operator<<(std::ostream& os, const layout_case& c) {
+    return os << c.why << " (length " << c.length << ")";
+}
+
+// Positions around each boundary of the reading, derived from its sizes.
+// A block compares the positions of its carry and of its own first
+// block_size - carry_size bytes; what lies near an edge is where a fault in
+// the limits, the carry or the tail would show.
+std::vector<layout_case> layout_cases() {
+    const std::size_t first_block_end = carry_size + block_size;  // data in the buffer after one block
+    const std::size_t refill = carry_size + read_size;            // file position of the second read
+    const std::size_t long_file = refill + 3 * block_size;
+    std::vector<layout_case> cases = {
+        {"empty file", 0, {}},
+        {"shorter than the pattern", w - 1, {}},
+        {"the file is exactly one occurrence", w, {0}},
+        {"a file no longer than the carry, occurrence last", carry_size - 3, {carry_size - 3 - w}},
+        {"at the start", 100, {0}},
+        {"ends with the first carry", 100, {carry_size - w}},
+        {"straddles the first carry and the first block", 100, {carry_size - 5}},
+        {"last position the first block compares", 2000, {block_size - 1}},
+        {"first position the second block compares", 2000, {block_size}},
+        {"ends where the first block's data ends", 2000, {first_block_end - w}},
+        {"spans the end of the first block's data", 2000, {first_block_end - 8}},
+        {"starts where the second block's data starts", 2000, {first_block_end}},
+        {"back to back across the first block's limit", 2000, {block_size - w, block_size}},
+        {"back to back from the first block's last position", 2000, {block_size - 1, block_size - 1 + w}},
+        {"ends where the first read ends", long_file, {refill - w}},
+        {"spans the second read", long_file, {refill - 5}},
+        {"starts the carry moved to the front", long_file, {read_size}},
+        {"starts where the second read starts", long_file, {refill}},
+        {"one in every block of a long file", long_file, {}},
+    };
+    for (std::size_t p = 3; p + w <= long_file; p += block_size - 1) {
+        cases.back().at.push_back(p);
+    }
+    // The last ten bytes of files whose data ends exactly after k blocks (so
+    // the occurrence lies wholly in the carried tail) and one byte either side.
+    for (std::size_t blocks : {std::size_t{0}, std::size_t{1}, std::size_t{2}, read_size / block_size,
+                               read_size / block_size + 1}) {
+        for (std::size_t length : {carry_size + blocks * block_size - 1, carry_size + blocks * block_size,
+                                   carry_size + blocks * block_size + 1}) {
+            cases.push_back({"the last ten bytes after " + std::to_string(blocks) + " blocks", length, {length - w}});
+        }
+    }
+    return cases;
+}
+
+class layout : public ::testing::TestWithParam<layout_case> {
+protected:
+    void SetUp() override { memory_host::reset(); }
+};
+
+TEST_P(layout, finds_every_occurrence_once_in_order) {
+    const layout_case& c = GetParam();
+    std::string bytes = filler(c.length);
+    for (std::size_t p : c.at) {
+        bytes.replace(p, w, pattern);
+    }
+    const reference expected = naive(bytes);
+    ASSERT_EQ(expected.at, c.at) << "the fixture holds an occurrence it did not plant";
+    memory_host::disk().files[name].bytes = bytes;
+
+    const outcome got = run_scan();
+
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.out, expected_out(c.at));
+    EXPECT_EQ(got.err, c.at.empty() ? not_found_line() : "");
+    EXPECT_EQ(got.bytes, expected.patched);
+}
+
+INSTANTIATE_TEST_SUITE_P(boundaries, layout, ::testing::ValuesIn(layout_cases()));
+
+// Strings that only look like the pattern, and strings that hold it.
+TEST(scan_bytes, near_misses_and_embedded_occurrences) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
+        {"/dev/nullx"s, {}},
+        {"/dev/null"s, {}},  // no zero byte: the file ends first
+        {"/dev/nul\0\0"s, {}},
+        {"/Dev/null\0"s, {}},
+        {"\\dev/null\0"s, {}},
+        {"x/dev/null\0"s, {1}},
+        {"/usr/dev/null\0"s, {4}},  // a longer path: its last ten bytes match
+        {"/dev/null/dev/null\0"s, {9}},
+        {"/dev/null\0/dev/null\0"s, {0, 10}},
+        {"/dev/null\0\0/dev/null\0"s, {0, 11}},
+    };
+    for (const auto& [bytes, at] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        const outcome got = run_scan();
+        EXPECT_EQ(got.out, expected_out(at));
+        EXPECT_EQ(got.bytes, naive(bytes).patched);
+        EXPECT_EQ(got.bytes.size(), bytes.size());
+    }
+    // The head of a longer string is kept in front of the replacement.
+    memory_host::reset();
+    memory_host::disk().files[name].bytes = "/usr/dev/null"s + '\0';
+    EXPECT_EQ(run_scan().bytes, "/usr"s + "nul" + std::string(7, '\0'));
+}
+
+TEST(scan_bytes, second_scan_finds_nothing_and_writes_nothing) {
+    memory_host::reset();
+    std::string bytes = filler(3000);
+    bytes.replace(700, w, pattern);
+    memory_host::disk().files[name].bytes = bytes;
+    ASSERT_EQ(run_scan().out, expected_out({700}));
+    memory_host::disk().calls.clear();
+
+    const outcome again = run_scan();
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.out, scanning_line());
+    EXPECT_EQ(again.err, not_found_line());
+    EXPECT_EQ(again.bytes, naive(bytes).patched);
+    EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], 0);
+}
+
+// Random contents made of pieces that matter: the pattern, its prefixes, the
+// pattern with one byte changed, lone slashes and zeros, and random bytes;
+// over lengths that cluster around the reading's boundaries, and with hosts
+// that return short reads.
+TEST(scan_bytes, matches_the_naive_reference_on_random_files) {
+    std::mt19937_64 rng(20261214);
+    auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    const std::vector<std::size_t> edges = {0, carry_size, carry_size + block_size, carry_size + 2 * block_size,
+                                            carry_size + 7 * block_size, carry_size + read_size};
+    const std::vector<std::size_t> read_limits = {SIZE_MAX, 1, 9, 16, 511, 513, 4096};
+
+    for (int round = 0; round < 600; ++round) {
+        // Within 15 bytes either side of a boundary.
+        const std::size_t length = std::max<std::size_t>(edges[pick(edges.size())] + pick(31), 15) - 15;
+        std::string bytes;
+        while (bytes.size() < length) {
+            switch (pick(6)) {
+            case 0:
+                bytes += pattern;
+                break;
+            case 1:
+                bytes += pattern.substr(0, pick(w));
+                break;
+            case 2: {
+                std::string spoiled = pattern;
+                spoiled[pick(w)] = static_cast<char>(pick(256));
+                bytes += spoiled;
+                break;
+            }
+            case 3:
+                bytes += pick(2) == 0 ? '/' : '\0';
+                break;
+            default:
+                bytes += static_cast<char>(pick(256));
+            }
+        }
+        // Sometimes cut the file off in the middle of the last piece.
+        if (pick(2) == 0) {
+            bytes.resize(length);
+        }
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().max_read = read_limits[pick(read_limits.size())];
+        SCOPED_TRACE("round " + std::to_string(round) + ", length " + std::to_string(bytes.size()) +
+                     ", reads of at most " + std::to_string(memory_host::disk().max_read));
+
+        const reference expected = naive(bytes);
+        const outcome got = run_scan();
+        ASSERT_TRUE(got.ok);
+        ASSERT_EQ(got.out, expected_out(expected.at));
+        ASSERT_EQ(got.err, expected.at.empty() ? not_found_line() : "");
+        ASSERT_EQ(got.bytes, expected.patched);
+    }
+}
+
+// Failures of the host, each on a file with occurrences at 100, 2010 and
+// 4000, patched in that order.
+const std::vector<std::size_t> planted = {100, 2010, 4000};
+
+struct fault_case {
+    std::string why;
+    std::vector<memory_host::fault> faults;
+    std::size_t max_read;  // most bytes a read returns
+    std::size_t max_write;
+    bool writes_store_nothing;
+    bool ok;
+    std::vector<std::size_t> applied;  // "Applying patch" lines expected
+    std::vector<std::size_t> landed;   // occurrences that must read new_nul afterwards
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const fault_case& c) {
+    return os << c.why;
+}
+
+std::vector<fault_case> fault_cases() {
+    using memory_host::op;
+    const std::string open_failed = std::string("Can't open cc1plus for reading - ") + std::strerror(EACCES) + "\n";
+    const std::string read_failed = std::string("Can't read cc1plus - ") + std::strerror(EIO) + "\n";
+    auto patch_failed = [](const char* at, int e) {
+        return std::string("Can't write patch at ") + at + " in cc1plus - " + std::strerror(e) + "\n";
+    };
+    constexpr std::size_t all = SIZE_MAX;
+    const std::vector<std::size_t>& every = planted;
+    return {
+        {"the read handle cannot be opened", {{op::open_read, 1, EACCES}}, all, all, false, false, {}, {}, open_failed},
+        {"the first read fails", {{op::read, 1, EIO}}, all, all, false, false, {}, {}, read_failed},
+        // Reads of 1000 bytes: the prime, then 16..1016 and 1016..2016, and
+        // the fourth read fails. The occurrence at 100 lies in the data read;
+        // the one at 2010 straddles its end and must not be compared.
+        {"a read fails mid-file", {{op::read, 4, EIO}}, 1000, all, false, false, {100}, {100}, read_failed},
+        {"the first patch cannot be opened", {{op::open_write, 1, EACCES}}, all, all, false, false, every,
+         {2010, 4000}, patch_failed("0x64", EACCES)},
+        {"the first patch cannot seek", {{op::seek, 1, EINVAL}}, all, all, false, false, every, {2010, 4000},
+         patch_failed("0x64", EINVAL)},
+        {"the second patch cannot write", {{op::write, 2, ENOSPC}}, all, all, false, false, every, {100, 4000},
+         patch_failed("0x7da", ENOSPC)},
+        // Writes of four bytes: the first patch takes three calls, and the
+        // first call of the second fails.
+        {"a write fails after short writes", {{op::write, 4, EIO}}, all, 4, false, false, every, {100, 4000},
+         patch_failed("0x7da", EIO)},
+        // The bytes may have landed, but a failed close means no one can tell.
+        {"closing a patch fails", {{op::close, 1, EIO}}, all, all, false, false, every, every,
+         patch_failed("0x64", EIO)},
+        {"closing the read handle fails", {{op::close, 4, EIO}}, all, all, false, true, every, every, ""},
+        {"writes store one byte at a time", {}, all, 1, false, true, every, every, ""},
+        {"writes store three bytes at a time", {}, all, 3, false, true, every, every, ""},
+        {"reads return one byte at a time", {}, 1, all, false, true, every, every, ""},
+        {"writes store nothing", {}, all, all, true, false, every, {},
+         "Can't write patch at 0x64 in cc1plus - Write stored no bytes\n"
+         "Can't write patch at 0x7da in cc1plus - Write stored no bytes\n"
+         "Can't write patch at 0xfa0 in cc1plus - Write stored no bytes\n"},
+    };
+}
+
+class faults : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(faults, are_reported_and_touch_nothing_else) {
+    const fault_case& c = GetParam();
+    memory_host::reset();
+    std::string bytes = filler(5000);
+    for (std::size_t p : planted) {
+        bytes.replace(p, w, pattern);
+    }
+    memory_host::disk().files[name].bytes = bytes;
+    memory_host::disk().faults = c.faults;
+    memory_host::disk().max_read = c.max_read;
+    memory_host::disk().max_write = c.max_write;
+    memory_host::disk().writes_store_nothing = c.writes_store_nothing;
+
+    const outcome got = run_scan();
+
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.out, expected_out(c.applied));
+    EXPECT_EQ(got.err, c.err);
+    std::string expected = bytes;
+    for (std::size_t p : c.landed) {
+        expected.replace(p, w, replacement);
+    }
+    EXPECT_EQ(got.bytes.size(), bytes.size());
+    EXPECT_EQ(got.bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(host, faults, ::testing::ValuesIn(fault_cases()));
+
+TEST(scan_bytes, a_file_without_occurrences_is_never_opened_for_writing) {
+    memory_host::reset();
+    memory_host::disk().files[name].bytes = filler(read_size + 3 * block_size);
+    const outcome got = run_scan();
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.err, not_found_line());
+    EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], 0);
+    EXPECT_EQ(memory_host::disk().calls[memory_host::op::write], 0);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Runs programs as separate processes for the end-to-end tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+enum class output { pipe, dev_full, closed };
+
+struct options {
+    std::vector<std::string> args;
+    output out = output::pipe;
+    // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so that a write past
+    // it fails with EFBIG instead of killing the process; 0 for no limit.
+    unsigned long long max_file_size = 0;
+    // Run without the capabilities that let root read and write any file, so
+    // that permission bits mean the same as for an ordinary user.
+    bool as_plain_user = true;
+    int timeout_seconds = 120;
+};
+
+struct result {
+    int status = -1;  // the exit status, or -1 when the child did not exit normally
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `opts.args` in `dir` and waits for it.
+result run(const std::filesystem::path& program, const std::filesystem::path& dir, const options& opts = {});
+
+// Why `as_plain_user` cannot be honoured here, or empty when it can.
+std::string plain_user_unavailable();
+
+}  // namespace tool

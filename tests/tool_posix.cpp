@@ -1,0 +1,145 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+
+const char* const setpriv_paths[] = {"/usr/bin/setpriv", "/bin/setpriv"};
+
+const char* find_setpriv() {
+    for (const char* p : setpriv_paths) {
+        if (::access(p, X_OK) == 0) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+bool need_setpriv() {
+    return ::geteuid() == 0;
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void child(const std::filesystem::path& dir, const options& opts, int out_w, int err_w,
+                        std::vector<char*>& argv) {
+    if (::chdir(dir.c_str()) != 0) {
+        ::_exit(126);
+    }
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, STDIN_FILENO);
+    switch (opts.out) {
+    case output::pipe:
+        ::dup2(out_w, STDOUT_FILENO);
+        break;
+    case output::dev_full: {
+        const int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, STDOUT_FILENO);
+        break;
+    }
+    case output::closed:
+        ::close(STDOUT_FILENO);
+        break;
+    }
+    ::dup2(err_w, STDERR_FILENO);
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+        ::close(fd);
+    }
+    if (opts.max_file_size != 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{opts.max_file_size, opts.max_file_size};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+void drain(int fd, std::string& into, bool& open) {
+    std::array<char, 65536> chunk{};
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+        into.append(chunk.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        open = false;
+    }
+}
+
+}  // namespace
+
+std::string plain_user_unavailable() {
+    if (need_setpriv() && find_setpriv() == nullptr) {
+        return "running as root and setpriv is not installed, so permission bits cannot be tested";
+    }
+    return {};
+}
+
+result run(const std::filesystem::path& program, const std::filesystem::path& dir, const options& opts) {
+    std::vector<std::string> words;
+    if (opts.as_plain_user && need_setpriv()) {
+        words = {find_setpriv(), "--inh-caps=-dac_override,-dac_read_search",
+                 "--bounding-set=-dac_override,-dac_read_search", "--"};
+    }
+    words.push_back(program.string());
+    words.insert(words.end(), opts.args.begin(), opts.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    std::array<int, 2> out_pipe{};
+    std::array<int, 2> err_pipe{};
+    if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        child(dir, opts, out_pipe[1], err_pipe[1], argv);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+
+    result r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+    bool out_open = true;
+    bool err_open = true;
+    while (pid > 0 && (out_open || err_open)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        std::array<pollfd, 2> fds = {pollfd{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                                     pollfd{err_open ? err_pipe[0] : -1, POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            drain(out_pipe[0], r.out, out_open);
+        }
+        if (fds[1].revents != 0) {
+            drain(err_pipe[0], r.err, err_open);
+        }
+    }
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    int wstatus = 0;
+    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        r.status = WEXITSTATUS(wstatus);
+    }
+    return r;
+}
+
+}  // namespace tool
