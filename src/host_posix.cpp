@@ -24,7 +24,7 @@ int fd_of(file f) {
 error open_regular(const char* name, int flags, file& f) {
     int fd = 0;
     do {
-        fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+        fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return errno;
@@ -42,7 +42,7 @@ error open_regular(const char* name, int flags, file& f) {
     // or 1, and a message printed later would land in the file. Keep files on
     // descriptors above the standard three.
     if (e == ok && fd <= STDERR_FILENO) {
-        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         if (high < 0) {
             e = errno;
         }

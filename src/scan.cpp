@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "host.h"
 
@@ -27,9 +28,9 @@ static_assert(read_size % block_size == 0);
 
 // What one call of scan knows about the file it works on.
 struct target {
-    const char* name;
-    std::FILE* out;
-    std::FILE* err;
+    const char* name = nullptr;
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
     bool found = false;   // an occurrence was seen, whether or not its patch landed
     bool failed = false;  // a failure has been reported
 };
@@ -37,13 +38,14 @@ struct target {
 // Lowercase hexadecimal without leading zeros, as wide as the value needs:
 // file positions go past 4 GiB, and `long` is 32 bits on some hosts.
 std::array<char, 17> hex(std::uint64_t value) {
+    constexpr std::string_view hex_digits = "0123456789abcdef";
     std::array<char, 17> text{};
     std::size_t digits = 1;
     while (digits < 16 && (value >> (4 * digits)) != 0) {
         ++digits;
     }
     for (std::size_t i = 0; i < digits; ++i) {
-        text.at(i) = "0123456789abcdef"[(value >> (4 * (digits - 1 - i))) & 0xfU];
+        text.at(i) = hex_digits.at((value >> (4 * (digits - 1 - i))) & 0xfU);
     }
     return text;
 }
@@ -78,8 +80,7 @@ void patch(target& t, std::int64_t position) {
     t.found = true;
     const host::error e = apply(t.name, position);
     if (e != host::ok) {
-        std::fprintf(t.err, "Can't write patch at 0x%s in %s - %s\n", at.data(), t.name,
-                     host::describe(e));
+        std::fprintf(t.err, "Can't write patch at 0x%s in %s - %s\n", at.data(), t.name, host::describe(e));
         t.failed = true;
     }
 }
@@ -92,7 +93,9 @@ void patch(target& t, std::int64_t position) {
 NULPATCH_VECTOR_CLONES bool may_match(const char* p, std::size_t count) {
     unsigned char hits = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        hits |= static_cast<unsigned char>((p[i] == old_nul[0]) & (p[i + window - 1] == old_nul[window - 1]));
+        const auto first = static_cast<unsigned char>(p[i] == old_nul[0]);
+        const auto last = static_cast<unsigned char>(p[i + window - 1] == old_nul[window - 1]);
+        hits |= static_cast<unsigned char>(first & last);
     }
     return hits != 0;
 }
@@ -150,12 +153,15 @@ host::error read_all(target& t, host::file fr) {
 
     // Bytes of file data from buf[pending_at] on whose positions have not
     // been compared yet.
-    auto [pending, e] = fill(fr, buf.data(), carry_size);
+    const filled primed = fill(fr, buf.data(), carry_size);
+    std::size_t pending = primed.got;
+    host::error e = primed.e;
     std::size_t pending_at = 0;
     bool more = e == host::ok && pending == carry_size;
     while (more) {
-        const auto [got, read_error] = fill(fr, buf.data() + carry_size, read_size);
-        e = read_error;
+        const filled data = fill(fr, buf.data() + carry_size, read_size);
+        const std::size_t got = data.got;
+        e = data.e;
         std::size_t next = 0;  // start of the next block within buf
         for (; next < got; next += block_size) {
             const std::size_t rsize = std::min(block_size, got - next);

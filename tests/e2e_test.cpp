@@ -139,21 +139,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         driver_case{"neither candidate", state::missing, state::missing, {}, banner, neither},
         driver_case{"only cc1plus", state::missing, state::writable, {}, banner + scanned("cc1plus"), ""},
-        driver_case{"only cc1plus.exe", state::writable, state::missing, {}, banner + scanned("cc1plus.exe"), ""},
-        driver_case{"both, cc1plus.exe first", state::writable, state::writable, {},
-                    banner + scanned("cc1plus.exe") + scanned("cc1plus"), ""},
-        driver_case{"cc1plus.exe read-only, cc1plus missing", state::read_only, state::missing, {}, banner,
+        driver_case{
+            "only cc1plus.exe", state::writable, state::missing, {}, banner + scanned("cc1plus.exe"), ""},
+        driver_case{"both, cc1plus.exe first",
+                    state::writable,
+                    state::writable,
+                    {},
+                    banner + scanned("cc1plus.exe") + scanned("cc1plus"),
+                    ""},
+        driver_case{"cc1plus.exe read-only, cc1plus missing",
+                    state::read_only,
+                    state::missing,
+                    {},
+                    banner,
                     read_only("cc1plus.exe")},
-        driver_case{"cc1plus.exe read-only, cc1plus writable", state::read_only, state::writable, {},
-                    banner + scanned("cc1plus"), read_only("cc1plus.exe")},
-        driver_case{"both read-only", state::read_only, state::read_only, {}, banner,
+        driver_case{"cc1plus.exe read-only, cc1plus writable",
+                    state::read_only,
+                    state::writable,
+                    {},
+                    banner + scanned("cc1plus"),
+                    read_only("cc1plus.exe")},
+        driver_case{"both read-only",
+                    state::read_only,
+                    state::read_only,
+                    {},
+                    banner,
                     read_only("cc1plus.exe") + read_only("cc1plus")},
-        driver_case{"a candidate without occurrence still counts as present", state::missing,
-                    state::no_occurrence, {}, banner + "Scanning cc1plus . . .\n", not_found("cc1plus")},
-        driver_case{"arguments change nothing", state::writable, state::writable,
-                    {"cc1plus", "--help", "-n", "/tmp"}, banner + scanned("cc1plus.exe") + scanned("cc1plus"), ""},
-        driver_case{"arguments do not stand in for missing files", state::missing, state::missing,
-                    {"cc1plus"}, banner, neither}));
+        driver_case{"a candidate without occurrence still counts as present",
+                    state::missing,
+                    state::no_occurrence,
+                    {},
+                    banner + "Scanning cc1plus . . .\n",
+                    not_found("cc1plus")},
+        driver_case{"arguments change nothing",
+                    state::writable,
+                    state::writable,
+                    {"cc1plus", "--help", "-n", "/tmp"},
+                    banner + scanned("cc1plus.exe") + scanned("cc1plus"),
+                    ""},
+        driver_case{"arguments do not stand in for missing files",
+                    state::missing,
+                    state::missing,
+                    {"cc1plus"},
+                    banner,
+                    neither}));
 
 TEST_F(e2e, second_run_writes_nothing) {
     place(dir, "cc1plus.exe", state::writable);
@@ -237,7 +266,8 @@ TEST_F(e2e, write_refused_by_the_file_size_limit) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, banner + "Scanning cc1plus . . .\nApplying patch at 0x3e8\nApplying patch at 0x9c40\n");
     EXPECT_EQ(r.err, std::string("Can't write patch at 0x9c40 in cc1plus - ") + std::strerror(EFBIG) + "\n");
-    expect_files(before, dir, {{"cc1plus", std::string(bytes).replace(1000, replacement.size(), replacement)}});
+    expect_files(before, dir,
+                 {{"cc1plus", std::string(bytes).replace(1000, replacement.size(), replacement)}});
 }
 
 // When the report cannot be written the patches still land, and the failure

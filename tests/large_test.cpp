@@ -44,7 +44,8 @@ TEST(large_file, sparse_file_past_4_gib) {
         ASSERT_EQ(::close(fd), 0);
     }
 
-    const tool::result r = tool::run(NULPATCH_BINARY, dir.path(), {.as_plain_user = false, .timeout_seconds = 600});
+    const tool::result r =
+        tool::run(NULPATCH_BINARY, dir.path(), {.as_plain_user = false, .timeout_seconds = 600});
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,

@@ -157,7 +157,8 @@ std::vector<layout_case> layout_cases() {
                                read_size / block_size + 1}) {
         for (std::size_t length : {carry_size + blocks * block_size - 1, carry_size + blocks * block_size,
                                    carry_size + blocks * block_size + 1}) {
-            cases.push_back({"the last ten bytes after " + std::to_string(blocks) + " blocks", length, {length - w}});
+            cases.push_back(
+                {"the last ten bytes after " + std::to_string(blocks) + " blocks", length, {length - w}});
         }
     }
     return cases;
@@ -165,7 +166,9 @@ std::vector<layout_case> layout_cases() {
 
 class layout : public ::testing::TestWithParam<layout_case> {
 protected:
-    void SetUp() override { memory_host::reset(); }
+    void SetUp() override {
+        memory_host::reset();
+    }
 };
 
 TEST_P(layout, finds_every_occurrence_once_in_order) {
@@ -241,8 +244,12 @@ TEST(scan_bytes, second_scan_finds_nothing_and_writes_nothing) {
 TEST(scan_bytes, matches_the_naive_reference_on_random_files) {
     std::mt19937_64 rng(20261214);
     auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-    const std::vector<std::size_t> edges = {0, carry_size, carry_size + block_size, carry_size + 2 * block_size,
-                                            carry_size + 7 * block_size, carry_size + read_size};
+    const std::vector<std::size_t> edges = {0,
+                                            carry_size,
+                                            carry_size + block_size,
+                                            carry_size + 2 * block_size,
+                                            carry_size + 7 * block_size,
+                                            carry_size + read_size};
     const std::vector<std::size_t> read_limits = {SIZE_MAX, 1, 9, 16, 511, 513, 4096};
 
     for (int round = 0; round < 600; ++round) {
@@ -311,7 +318,8 @@ std::ostream& operator<<(std::ostream& os, const fault_case& c) {
 
 std::vector<fault_case> fault_cases() {
     using memory_host::op;
-    const std::string open_failed = std::string("Can't open cc1plus for reading - ") + std::strerror(EACCES) + "\n";
+    const std::string open_failed =
+        std::string("Can't open cc1plus for reading - ") + std::strerror(EACCES) + "\n";
     const std::string read_failed = std::string("Can't read cc1plus - ") + std::strerror(EIO) + "\n";
     auto patch_failed = [](const char* at, int e) {
         return std::string("Can't write patch at ") + at + " in cc1plus - " + std::strerror(e) + "\n";
@@ -319,30 +327,80 @@ std::vector<fault_case> fault_cases() {
     constexpr std::size_t all = SIZE_MAX;
     const std::vector<std::size_t>& every = planted;
     return {
-        {"the read handle cannot be opened", {{op::open_read, 1, EACCES}}, all, all, false, false, {}, {}, open_failed},
+        {"the read handle cannot be opened",
+         {{op::open_read, 1, EACCES}},
+         all,
+         all,
+         false,
+         false,
+         {},
+         {},
+         open_failed},
         {"the first read fails", {{op::read, 1, EIO}}, all, all, false, false, {}, {}, read_failed},
         // Reads of 1000 bytes: the prime, then 16..1016 and 1016..2016, and
         // the fourth read fails. The occurrence at 100 lies in the data read;
         // the one at 2010 straddles its end and must not be compared.
         {"a read fails mid-file", {{op::read, 4, EIO}}, 1000, all, false, false, {100}, {100}, read_failed},
-        {"the first patch cannot be opened", {{op::open_write, 1, EACCES}}, all, all, false, false, every,
-         {2010, 4000}, patch_failed("0x64", EACCES)},
-        {"the first patch cannot seek", {{op::seek, 1, EINVAL}}, all, all, false, false, every, {2010, 4000},
+        {"the first patch cannot be opened",
+         {{op::open_write, 1, EACCES}},
+         all,
+         all,
+         false,
+         false,
+         every,
+         {2010, 4000},
+         patch_failed("0x64", EACCES)},
+        {"the first patch cannot seek",
+         {{op::seek, 1, EINVAL}},
+         all,
+         all,
+         false,
+         false,
+         every,
+         {2010, 4000},
          patch_failed("0x64", EINVAL)},
-        {"the second patch cannot write", {{op::write, 2, ENOSPC}}, all, all, false, false, every, {100, 4000},
+        {"the second patch cannot write",
+         {{op::write, 2, ENOSPC}},
+         all,
+         all,
+         false,
+         false,
+         every,
+         {100, 4000},
          patch_failed("0x7da", ENOSPC)},
         // Writes of four bytes: the first patch takes three calls, and the
         // first call of the second fails.
-        {"a write fails after short writes", {{op::write, 4, EIO}}, all, 4, false, false, every, {100, 4000},
+        {"a write fails after short writes",
+         {{op::write, 4, EIO}},
+         all,
+         4,
+         false,
+         false,
+         every,
+         {100, 4000},
          patch_failed("0x7da", EIO)},
         // The bytes may have landed, but a failed close means no one can tell.
-        {"closing a patch fails", {{op::close, 1, EIO}}, all, all, false, false, every, every,
+        {"closing a patch fails",
+         {{op::close, 1, EIO}},
+         all,
+         all,
+         false,
+         false,
+         every,
+         every,
          patch_failed("0x64", EIO)},
         {"closing the read handle fails", {{op::close, 4, EIO}}, all, all, false, true, every, every, ""},
         {"writes store one byte at a time", {}, all, 1, false, true, every, every, ""},
         {"writes store three bytes at a time", {}, all, 3, false, true, every, every, ""},
         {"reads return one byte at a time", {}, 1, all, false, true, every, every, ""},
-        {"writes store nothing", {}, all, all, true, false, every, {},
+        {"writes store nothing",
+         {},
+         all,
+         all,
+         true,
+         false,
+         every,
+         {},
          "Can't write patch at 0x64 in cc1plus - Write stored no bytes\n"
          "Can't write patch at 0x7da in cc1plus - Write stored no bytes\n"
          "Can't write patch at 0xfa0 in cc1plus - Write stored no bytes\n"},

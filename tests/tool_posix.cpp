@@ -114,8 +114,8 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     bool out_open = true;
     bool err_open = true;
     while (pid > 0 && (out_open || err_open)) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             r.timed_out = true;
             ::kill(pid, SIGKILL);

@@ -18,7 +18,9 @@ public:
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const {
+        return path_;
+    }
 
     // Creates the regular file `name` holding `bytes`, with permission bits `mode`.
     void put(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;
