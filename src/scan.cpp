@@ -93,8 +93,9 @@ void patch(target& t, std::int64_t position) {
 NULPATCH_VECTOR_CLONES bool may_match(const char* p, std::size_t count) {
     unsigned char hits = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto first = static_cast<unsigned char>(p[i] == old_nul[0]);
-        const auto last = static_cast<unsigned char>(p[i + window - 1] == old_nul[window - 1]);
+        // All-ones masks, as the vector compare produces them.
+        const unsigned char first = p[i] == old_nul[0] ? 0xffU : 0U;
+        const unsigned char last = p[i + window - 1] == old_nul[window - 1] ? 0xffU : 0U;
         hits |= static_cast<unsigned char>(first & last);
     }
     return hits != 0;
