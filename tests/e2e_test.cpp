@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "scan.h"
+#include "reference.h"
 #include "tool.h"
 #include "workdir.h"
 
 namespace {
 
 const std::string banner = "Patch level 2 utility: /dev/null to nul in cc1plus\n";
-const std::string pattern(old_nul.data(), old_nul.size());
-const std::string replacement(new_nul.data(), new_nul.size());
+using reference::pattern;
+using reference::replacement;
 
 std::string with_occurrence_at(std::size_t at, std::size_t length = 700) {
     std::string bytes(length, 'x');
@@ -41,7 +41,7 @@ std::string read_only(const std::string& name) {
     return "Can't open " + name + " for writing - read only file!\n";
 }
 std::string not_found(const std::string& name) {
-    return "Can't find /dev/null in " + name + " - program probably correct.\n";
+    return reference::not_found_line(name);
 }
 const std::string neither =
     "Can't find either cc1plus or cc1plus.exe to scan!\n"
@@ -292,6 +292,39 @@ TEST_F(e2e, standard_output_unwritable) {
         // No message may have gone into a patched file either.
         expect_files(before, fresh, {{"cc1plus.exe", patched}, {"cc1plus", patched}});
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A run killed partway leaves every occurrence either patched or as it was,
+// never torn: the next run finds the rest, and the file ends up exactly as
+// one complete run would leave it.
+TEST_F(e2e, second_run_finishes_what_a_killed_run_began) {
+    // 8192 occurrences: their report overflows the 64 KiB pipe that the
+    // runner leaves unread, so the tool blocks, and is killed, mid-file.
+    constexpr std::size_t spacing = 4096;
+    constexpr std::size_t count = 8192;
+    std::string bytes(spacing * count, 'x');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes.replace(i * spacing + 100, pattern.size(), pattern);
+    }
+    dir.put("cc1plus", bytes);
+    const reference::result complete = reference::naive(bytes);
+
+    const tool::result killed = run(dir, {.kill_when_stdout_fills = true});
+    ASSERT_TRUE(killed.killed) << "the tool finished before its output filled the pipe";
+
+    const std::string partial = workdir::read_file(dir.path() / "cc1plus");
+    const std::size_t done = count - reference::naive(partial).at.size();
+    EXPECT_GT(done, 0U);
+    EXPECT_LT(done, count);
+
+    const tool::result again = run(dir);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus") == complete.patched);
 }
 
 }  // namespace

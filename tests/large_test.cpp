@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "scan.h"
+#include "reference.h"
 #include "tool.h"
 #include "workdir.h"
 
 namespace {
 
-const std::string pattern(old_nul.data(), old_nul.size());
-const std::string replacement(new_nul.data(), new_nul.size());
+using reference::pattern;
+using reference::replacement;
 
 void write_at(int fd, std::int64_t position, const std::string& bytes) {
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(position)),

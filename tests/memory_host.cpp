@@ -18,10 +18,11 @@ void reset() {
 namespace {
 
 // Counts the call and returns the fault scheduled for it, if any.
-host::error scheduled(op what) {
+host::error scheduled(op what, bool for_writing) {
     const int n = ++disk().calls[what];
     for (const fault& f : disk().faults) {
         if (f.what == what && f.nth == n) {
+            disk().fired.push_back({what, for_writing});
             return f.error;
         }
     }
@@ -65,14 +66,14 @@ bool writable(const char* name) {
 }
 
 error open_read(const char* name, file& f) {
-    if (const error e = memory_host::scheduled(op::open_read); e != ok) {
+    if (const error e = memory_host::scheduled(op::open_read, false); e != ok) {
         return e;
     }
     return memory_host::open(name, false, f);
 }
 
 error open_write(const char* name, file& f) {
-    if (const error e = memory_host::scheduled(op::open_write); e != ok) {
+    if (const error e = memory_host::scheduled(op::open_write, true); e != ok) {
         return e;
     }
     return memory_host::open(name, true, f);
@@ -80,7 +81,7 @@ error open_write(const char* name, file& f) {
 
 error read(file f, char* to, std::size_t want, std::size_t& got) {
     got = 0;
-    if (const error e = memory_host::scheduled(op::read); e != ok) {
+    if (const error e = memory_host::scheduled(op::read, false); e != ok) {
         return e;
     }
     memory_host::open_file* h = memory_host::find(f);
@@ -98,7 +99,7 @@ error read(file f, char* to, std::size_t want, std::size_t& got) {
 }
 
 error seek(file f, std::int64_t position) {
-    if (const error e = memory_host::scheduled(op::seek); e != ok) {
+    if (const error e = memory_host::scheduled(op::seek, true); e != ok) {
         return e;
     }
     memory_host::open_file* h = memory_host::find(f);
@@ -114,7 +115,7 @@ error seek(file f, std::int64_t position) {
 
 error write(file f, const char* from, std::size_t count, std::size_t& put) {
     put = 0;
-    if (const error e = memory_host::scheduled(op::write); e != ok) {
+    if (const error e = memory_host::scheduled(op::write, true); e != ok) {
         return e;
     }
     memory_host::open_file* h = memory_host::find(f);
@@ -122,6 +123,7 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
         return EBADF;
     }
     if (disk().writes_store_nothing) {
+        disk().fired.push_back({op::write, true});
         return ok;
     }
     put = std::min(count, disk().max_write);
@@ -139,8 +141,11 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
 
 error close(file f) {
     // The handle is gone even when the close reports a failure.
-    const bool known = disk().open.erase(f.id) != 0;
-    if (const error e = memory_host::scheduled(op::close); e != ok) {
+    const memory_host::open_file* h = memory_host::find(f);
+    const bool known = h != nullptr;
+    const bool for_writing = known && h->for_writing;
+    disk().open.erase(f.id);
+    if (const error e = memory_host::scheduled(op::close, for_writing); e != ok) {
         return e;
     }
     return known ? ok : EBADF;

@@ -23,6 +23,13 @@ struct fault {
     host::error error;
 };
 
+// A scheduled fault that was hit, and whether the handle involved was one
+// opened for writing (a patch) or for reading (the scan).
+struct fired_fault {
+    op what;
+    bool for_writing;
+};
+
 struct stored_file {
     std::string bytes;
     bool read_only = false;
@@ -45,6 +52,7 @@ struct state {
     bool writes_store_nothing = false;
 
     std::map<op, int> calls;
+    std::vector<fired_fault> fired;
     std::map<std::intptr_t, open_file> open;
     std::intptr_t next_id = 3;
 };

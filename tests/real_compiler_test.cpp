@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scan.h"
+#include "reference.h"
 #include "tool.h"
 #include "workdir.h"
 
@@ -20,24 +20,17 @@ TEST(real_compiler, patched_copy_matches_reference_and_still_compiles) {
     }
     workdir::scratch dir;
     const std::string original = workdir::read_file(installed);
-    const std::string pattern(old_nul.data(), old_nul.size());
-    std::string expected = original;
-    std::string lines;
-    for (std::size_t p = expected.find(pattern); p != std::string::npos; p = expected.find(pattern, p + 1)) {
-        expected.replace(p, pattern.size(), new_nul.data(), new_nul.size());
-        std::array<char, 64> line{};
-        std::snprintf(line.data(), line.size(), "Applying patch at 0x%zx\n", p);
-        lines += line.data();
-    }
-    ASSERT_FALSE(lines.empty()) << "the installed compiler holds no occurrence to patch";
+    const reference::result expected = reference::naive(original);
+    ASSERT_FALSE(expected.at.empty()) << "the installed compiler holds no occurrence to patch";
     std::filesystem::copy_file(installed, dir.path() / "cc1plus");
 
     const tool::result r = tool::run(NULPATCH_BINARY, dir.path(), {.as_plain_user = false});
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Patch level 2 utility: /dev/null to nul in cc1plus\nScanning cc1plus . . .\n" + lines);
+    EXPECT_EQ(r.out, "Patch level 2 utility: /dev/null to nul in cc1plus\n" +
+                         reference::scan_output("cc1plus", expected.at));
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(workdir::read_file(dir.path() / "cc1plus") == expected) << "patched bytes differ";
+    ASSERT_TRUE(workdir::read_file(dir.path() / "cc1plus") == expected.patched) << "patched bytes differ";
 
     dir.put("t.cc", "int twice(int x) { return 2 * x; }\nint main() { return twice(21) - 42; }\n");
     const tool::options compile_original{.args = {"-quiet", "-O2", "t.cc", "-o", "original.s"},

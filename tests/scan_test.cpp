@@ -15,54 +15,28 @@
 #include <vector>
 
 #include "memory_host.h"
+#include "reference.h"
 #include "scan.h"
 
 namespace {
 
 constexpr std::size_t w = old_nul.size();
-const std::string pattern(old_nul.data(), old_nul.size());
-const std::string replacement(new_nul.data(), new_nul.size());
 const char* const name = "cc1plus";
 
-// The naive reference: every position compared against the bytes as they were
-// before any patch, every occurrence replaced.
-struct reference {
-    std::vector<std::size_t> at;
-    std::string patched;
-};
+using reference::naive;
+using reference::pattern;
+using reference::replacement;
 
-reference naive(const std::string& bytes) {
-    reference r{{}, bytes};
-    for (std::size_t p = 0; p + w <= bytes.size(); ++p) {
-        if (bytes.compare(p, w, pattern) == 0) {
-            r.at.push_back(p);
-            r.patched.replace(p, w, replacement);
-        }
-    }
-    return r;
-}
-
-std::string hex_line(std::uint64_t position) {
-    std::array<char, 64> line{};
-    std::snprintf(line.data(), line.size(), "Applying patch at 0x%llx\n",
-                  static_cast<unsigned long long>(position));
-    return line.data();
+std::string expected_out(const std::vector<std::size_t>& at) {
+    return reference::scan_output(name, at);
 }
 
 std::string scanning_line() {
-    return std::string("Scanning ") + name + " . . .\n";
-}
-
-std::string expected_out(const std::vector<std::size_t>& at) {
-    std::string out = scanning_line();
-    for (std::size_t p : at) {
-        out += hex_line(p);
-    }
-    return out;
+    return reference::scanning_line(name);
 }
 
 std::string not_found_line() {
-    return std::string("Can't find /dev/null in ") + name + " - program probably correct.\n";
+    return reference::not_found_line(name);
 }
 
 std::string read_back(std::FILE* f) {
@@ -177,7 +151,7 @@ TEST_P(layout, finds_every_occurrence_once_in_order) {
     for (std::size_t p : c.at) {
         bytes.replace(p, w, pattern);
     }
-    const reference expected = naive(bytes);
+    const reference::result expected = naive(bytes);
     ASSERT_EQ(expected.at, c.at) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
 
@@ -287,7 +261,7 @@ TEST(scan_bytes, matches_the_naive_reference_on_random_files) {
         SCOPED_TRACE("round " + std::to_string(round) + ", length " + std::to_string(bytes.size()) +
                      ", reads of at most " + std::to_string(memory_host::disk().max_read));
 
-        const reference expected = naive(bytes);
+        const reference::result expected = naive(bytes);
         const outcome got = run_scan();
         ASSERT_TRUE(got.ok);
         ASSERT_EQ(got.out, expected_out(expected.at));

@@ -19,11 +19,16 @@ struct options {
     // that permission bits mean the same as for an ordinary user.
     bool as_plain_user = true;
     int timeout_seconds = 120;
+    // Leave standard output unread and kill the child (SIGKILL) once the
+    // pipe is full, which stops it at a known point: blocked on its report
+    // with some patches written and others not.
+    bool kill_when_stdout_fills = false;
 };
 
 struct result {
     int status = -1;  // the exit status, or -1 when the child did not exit normally
     bool timed_out = false;
+    bool killed = false;  // by kill_when_stdout_fills
     std::string out;
     std::string err;
 };

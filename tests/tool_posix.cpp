@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +114,15 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
     bool out_open = true;
     bool err_open = true;
+    const int out_capacity = ::fcntl(out_pipe[0], F_GETPIPE_SZ);
     while (pid > 0 && (out_open || err_open)) {
+        if (opts.kill_when_stdout_fills && !r.killed) {
+            int queued = 0;
+            if (::ioctl(out_pipe[0], FIONREAD, &queued) == 0 && queued >= out_capacity) {
+                ::kill(pid, SIGKILL);
+                r.killed = true;
+            }
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -121,9 +130,12 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
             ::kill(pid, SIGKILL);
             break;
         }
-        std::array<pollfd, 2> fds = {pollfd{out_open ? out_pipe[0] : -1, POLLIN, 0},
+        // Once standard error is closed the child is gone; read what it left.
+        const bool hold_out = opts.kill_when_stdout_fills && !r.killed && err_open;
+        std::array<pollfd, 2> fds = {pollfd{out_open && !hold_out ? out_pipe[0] : -1, POLLIN, 0},
                                      pollfd{err_open ? err_pipe[0] : -1, POLLIN, 0}};
-        if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
+        const int wait_ms = hold_out ? 5 : static_cast<int>(left.count());
+        if (::poll(fds.data(), fds.size(), wait_ms) <= 0) {
             continue;
         }
         if (fds[0].revents != 0) {

@@ -1,0 +1,109 @@
+// The scanner under fuzzed fault schedules: which host calls fail and with
+// what, how short reads and writes are. Whatever happens, no byte outside an
+// occurrence changes, each byte of an occurrence is either its old or its new
+// value, the file keeps its length, no handle stays open, and a failure is
+// reported (a message and a false result) exactly when one happened.
+//
+// Input: two fault slots of three bytes (operation, which call, error), a
+// byte for the read limit, a byte for the write limit, then the contents.
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "memory_host.h"
+#include "reference.h"
+#include "scan.h"
+
+namespace {
+
+constexpr std::size_t header = 8;
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+bool is_failure_line(const std::string& line) {
+    return line.rfind("Can't open cc1plus for reading - ", 0) == 0 ||
+           line.rfind("Can't read cc1plus - ", 0) == 0 || line.rfind("Can't write patch at 0x", 0) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < header) {
+        return 0;
+    }
+    constexpr std::array<memory_host::op, 6> ops = {memory_host::op::open_read, memory_host::op::open_write,
+                                                    memory_host::op::read,      memory_host::op::seek,
+                                                    memory_host::op::write,     memory_host::op::close};
+    constexpr std::array<int, 5> errors = {EIO, ENOSPC, EACCES, EINVAL, EFBIG};
+    constexpr std::array<std::size_t, 6> read_limits = {unlimited, 1, 9, 100, 600, 70000};
+
+    memory_host::reset();
+    auto& disk = memory_host::disk();
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+        const std::uint8_t* f = data + 3 * slot;
+        if (f[0] % 8 < ops.size()) {  // the other values leave the slot empty
+            disk.faults.push_back({ops.at(f[0] % 8), 1 + f[1] % 12, errors.at(f[2] % errors.size())});
+        }
+    }
+    disk.max_read = read_limits.at(data[6] % read_limits.size());
+    // 0 stands for writes that store nothing at all; 1..10 for short writes.
+    const std::size_t write_code = data[7] % 16;
+    disk.writes_store_nothing = write_code == 0;
+    disk.max_write = write_code <= 10 ? write_code : unlimited;
+
+    const std::string bytes(reinterpret_cast<const char*>(data + header), size - header);
+    disk.files["cc1plus"].bytes = bytes;
+
+    capture out;
+    capture err;
+    const bool ok = scan("cc1plus", out.file(), err.file());
+    const std::string after = disk.files["cc1plus"].bytes;
+    const reference::result expected = reference::naive(bytes);
+
+    FUZZ_CHECK(after.size() == bytes.size(), "the file's length changed");
+    std::vector<bool> inside(bytes.size(), false);
+    for (std::size_t p : expected.at) {
+        for (std::size_t k = 0; k < reference::pattern.size(); ++k) {
+            inside[p + k] = true;
+            FUZZ_CHECK(after[p + k] == reference::pattern[k] || after[p + k] == reference::replacement[k],
+                       "a byte of an occurrence is neither old nor new");
+        }
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        FUZZ_CHECK(inside[i] || after[i] == bytes[i], "a byte outside every occurrence changed");
+    }
+    FUZZ_CHECK(disk.open.empty(), "a handle left open");
+
+    // The patch lines name occurrences in order: all of them, or the first
+    // few when reading stopped early.
+    const std::string printed = out.text();
+    std::string full = reference::scan_output("cc1plus", expected.at);
+    FUZZ_CHECK(printed.empty() || full.rfind(printed, 0) == 0,
+               "patch lines are not a prefix of the reference");
+
+    // A failure is a fault that hit anything but the read handle's close,
+    // which loses nothing.
+    bool failure = false;
+    for (const memory_host::fired_fault& f : disk.fired) {
+        failure = failure || f.what != memory_host::op::close || f.for_writing;
+    }
+    std::istringstream lines(err.text());
+    bool failure_reported = false;
+    for (std::string line; std::getline(lines, line);) {
+        failure_reported = failure_reported || is_failure_line(line);
+    }
+    FUZZ_CHECK(ok == !failure, "the result does not match whether a failure happened");
+    FUZZ_CHECK(failure_reported == failure,
+               "a failure went unreported, or one was reported that did not happen");
+    if (!failure) {
+        FUZZ_CHECK(printed == full, "standard output of a scan without failures");
+        FUZZ_CHECK(after == expected.patched, "bytes of a scan without failures");
+    }
+    return 0;
+}

@@ -1,0 +1,42 @@
+// Arbitrary file contents through the real scanner over the in-memory host,
+// checked against the naive reference: the patched bytes, the reported
+// positions and their order, and the messages.
+//
+// Input: one byte choosing how many bytes a read may return (so the refill
+// loop sees short counts), then the file's contents.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "capture.h"
+#include "memory_host.h"
+#include "reference.h"
+#include "scan.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    constexpr std::array<std::size_t, 8> read_limits = {
+        std::numeric_limits<std::size_t>::max(), 1, 7, 16, 509, 512, 4099, 65536};
+    const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    memory_host::reset();
+    memory_host::disk().files["cc1plus"].bytes = bytes;
+    memory_host::disk().max_read = read_limits.at(data[0] % read_limits.size());
+
+    capture out;
+    capture err;
+    const bool ok = scan("cc1plus", out.file(), err.file());
+
+    const reference::result expected = reference::naive(bytes);
+    FUZZ_CHECK(ok, "a fault-free scan reported a failure");
+    FUZZ_CHECK(out.text() == reference::scan_output("cc1plus", expected.at), "standard output");
+    FUZZ_CHECK(err.text() == (expected.at.empty() ? reference::not_found_line("cc1plus") : ""),
+               "standard error");
+    FUZZ_CHECK(memory_host::disk().files["cc1plus"].bytes == expected.patched, "patched bytes");
+    FUZZ_CHECK(memory_host::disk().open.empty(), "a handle left open");
+    return 0;
+}

@@ -1,0 +1,59 @@
+// What a correct scan produces, worked out the slow, obvious way: every
+// position compared against the bytes as they were before any patch, every
+// occurrence replaced. Shared by the tests and the fuzz targets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "scan.h"
+
+namespace reference {
+
+inline const std::string pattern(old_nul.data(), old_nul.size());
+inline const std::string replacement(new_nul.data(), new_nul.size());
+
+struct result {
+    std::vector<std::size_t> at;  // every occurrence, ascending
+    std::string patched;
+};
+
+inline result naive(const std::string& bytes) {
+    result r{{}, bytes};
+    for (std::size_t p = 0; p + pattern.size() <= bytes.size(); ++p) {
+        if (bytes.compare(p, pattern.size(), pattern) == 0) {
+            r.at.push_back(p);
+            r.patched.replace(p, replacement.size(), replacement);
+        }
+    }
+    return r;
+}
+
+inline std::string patch_line(std::uint64_t position) {
+    std::array<char, 64> line{};
+    std::snprintf(line.data(), line.size(), "Applying patch at 0x%llx\n",
+                  static_cast<unsigned long long>(position));
+    return line.data();
+}
+
+inline std::string scanning_line(const std::string& name) {
+    return "Scanning " + name + " . . .\n";
+}
+
+inline std::string not_found_line(const std::string& name) {
+    return "Can't find /dev/null in " + name + " - program probably correct.\n";
+}
+
+// Standard output of a scan of `name` that found `at`.
+inline std::string scan_output(const std::string& name, const std::vector<std::size_t>& at) {
+    std::string out = scanning_line(name);
+    for (std::size_t p : at) {
+        out += patch_line(p);
+    }
+    return out;
+}
+
+}  // namespace reference
