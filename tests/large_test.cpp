@@ -1,29 +1,22 @@
 // Files too big for 32-bit positions: a sparse file past 4 GiB with
 // occurrences straddling 2^31 and 2^32 and in its last ten bytes.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "reference.h"
-#include "tool.h"
-#include "workdir.h"
+#include "e2e.h"
 
 namespace {
 
 using reference::pattern;
 using reference::replacement;
-
-void write_at(int fd, std::int64_t position, const std::string& bytes) {
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(position)),
-              static_cast<ssize_t>(bytes.size()));
-}
 
 TEST(large_file, sparse_file_past_4_gib) {
     workdir::scratch dir;
@@ -31,24 +24,26 @@ TEST(large_file, sparse_file_past_4_gib) {
     constexpr std::int64_t length = (std::int64_t{1} << 32) + 3 * 4096 + 7;
     const std::vector<std::int64_t> at = {(std::int64_t{1} << 31) - 4, (std::int64_t{1} << 32) - 3,
                                           length - static_cast<std::int64_t>(pattern.size())};
+    dir.put("cc1plus", "");
+    std::error_code error;
+    std::filesystem::resize_file(file, static_cast<std::uintmax_t>(length), error);
+    if (error) {
+        GTEST_SKIP() << "this file system cannot hold a file of " << length << " bytes: " << error.message();
+    }
     {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-            ::close(fd);
-            GTEST_SKIP() << "this file system cannot hold a sparse file of " << length << " bytes";
-        }
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
         for (std::int64_t p : at) {
-            write_at(fd, p, pattern);
+            f.seekp(p);
+            f.write(pattern.data(), static_cast<std::streamsize>(pattern.size()));
         }
-        ASSERT_EQ(::close(fd), 0);
+        ASSERT_TRUE(f.good());
     }
 
     const tool::result r =
-        tool::run(NULPATCH_BINARY, dir.path(), {.as_plain_user = false, .timeout_seconds = 600});
+        tool::run(NULPATCH_BINARY, dir.path(), {.as_plain_user = false, .timeout_seconds = 900});
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(e2e::plain(r.out),
               "Patch level 2 utility: /dev/null to nul in cc1plus\n"
               "Scanning cc1plus . . .\n"
               "Applying patch at 0x7ffffffc\n"
@@ -58,14 +53,13 @@ TEST(large_file, sparse_file_past_4_gib) {
     EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(length));
 
     // Every byte is zero but the patched ones.
-    const int fd = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    std::ifstream in(file, std::ios::binary);
     std::vector<char> chunk(std::size_t{1} << 20);
     std::vector<char> expected(chunk.size());
     std::int64_t position = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        ASSERT_GE(n, 0);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const std::int64_t n = in.gcount();
         if (n == 0) {
             break;
         }
@@ -82,7 +76,6 @@ TEST(large_file, sparse_file_past_4_gib) {
             << "unexpected bytes in the MiB at " << position;
         position += n;
     }
-    ::close(fd);
     EXPECT_EQ(position, length);
 }
 

@@ -1,0 +1,126 @@
+#include <windows.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+
+// Quotes one argument the way the C runtime splits a command line.
+std::wstring quoted(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring q = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        q.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        q += c;
+    }
+    q.append(2 * backslashes, L'\\');
+    return q + L"\"";
+}
+
+void read_all(HANDLE h, std::string& into) {
+    char chunk[65536];
+    DWORD n = 0;
+    while (ReadFile(h, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+        into.append(chunk, n);
+    }
+}
+
+}  // namespace
+
+std::string plain_user_unavailable() {
+    return {};  // read-only is an attribute here, honoured for every user
+}
+
+result run(const std::filesystem::path& program, const std::filesystem::path& dir, const options& opts) {
+    if (opts.out == output::dev_full || opts.max_file_size != 0) {
+        throw std::logic_error("not available on Windows");
+    }
+    std::wstring line = quoted(program.wstring());
+    for (const std::string& arg : opts.args) {
+        line += L" " + quoted(std::filesystem::path(arg).wstring());
+    }
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    constexpr DWORD pipe_size = 65536;
+    HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+    CreatePipe(&out_r, &out_w, &inherit, pipe_size);
+    CreatePipe(&err_r, &err_w, &inherit, pipe_size);
+    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                            0, nullptr);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = opts.out == output::closed ? INVALID_HANDLE_VALUE : out_w;
+    si.hStdError = err_w;
+    PROCESS_INFORMATION pi{};
+    const std::wstring cwd = dir.wstring();
+    const bool started = CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, cwd.c_str(), &si, &pi) != 0;
+    CloseHandle(out_w);
+    CloseHandle(err_w);
+    CloseHandle(in);
+    result r;
+    if (!started) {
+        CloseHandle(out_r);
+        CloseHandle(err_r);
+        return r;
+    }
+
+    std::thread err_reader(read_all, err_r, std::ref(r.err));
+    if (opts.kill_when_stdout_fills) {
+        // The report is left unread until it stops growing: the tool is then
+        // blocked writing it, mid-file.
+        DWORD last = 0;
+        auto since = std::chrono::steady_clock::now();
+        while (WaitForSingleObject(pi.hProcess, 5) == WAIT_TIMEOUT) {
+            DWORD queued = 0;
+            PeekNamedPipe(out_r, nullptr, 0, nullptr, &queued, nullptr);
+            const auto now = std::chrono::steady_clock::now();
+            if (queued != last) {
+                last = queued;
+                since = now;
+            } else if (queued > 0 && now - since > std::chrono::milliseconds(300)) {
+                TerminateProcess(pi.hProcess, 137);
+                r.killed = true;
+                break;
+            }
+        }
+    }
+    std::thread out_reader(read_all, out_r, std::ref(r.out));
+    const DWORD waited = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(opts.timeout_seconds) * 1000);
+    if (waited == WAIT_TIMEOUT) {
+        r.timed_out = true;
+        TerminateProcess(pi.hProcess, 137);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+    }
+    out_reader.join();
+    err_reader.join();
+    DWORD code = 0;
+    if (!r.timed_out && !r.killed && GetExitCodeProcess(pi.hProcess, &code)) {
+        r.status = static_cast<int>(code);
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(out_r);
+    CloseHandle(err_r);
+    return r;
+}
+
+}  // namespace tool
