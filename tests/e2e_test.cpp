@@ -2,6 +2,7 @@
 // and every file's bytes and identity afterwards. These hold on every
 // platform; e2e_posix_test.cpp and e2e_win32_test.cpp hold the rest.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -172,7 +173,15 @@ TEST_F(e2e_run, standard_output_closed) {
     const tool::result r = run(dir, {.out = tool::output::closed});
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(plain(r.err), std::string("Can't write to standard output - ") + std::strerror(EBADF) + "\n");
+    const std::string err = plain(r.err);
+#ifdef _WIN32
+    // The C runtime fails the writes without always saying why; the line
+    // is what matters.
+    EXPECT_EQ(err.rfind("Can't write to standard output - ", 0), 0U) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+#else
+    EXPECT_EQ(err, std::string("Can't write to standard output - ") + std::strerror(EBADF) + "\n");
+#endif
     expect_files(before, dir, {{"cc1plus.exe", patched}, {"cc1plus", patched}});
 }
 

@@ -17,6 +17,7 @@
 #include "memory_host.h"
 #include "reference.h"
 #include "scan.h"
+#include "workdir.h"
 
 namespace {
 
@@ -37,6 +38,14 @@ std::string scanning_line() {
 
 std::string not_found_line() {
     return reference::not_found_line(name);
+}
+
+// Files in a directory of this process's own collect what a scan prints.
+// (tmpfile() is no good: some C runtimes give processes running side by side
+// the same file.)
+std::FILE* capture_file(const char* stream) {
+    static const workdir::scratch dir;
+    return std::fopen((dir.path() / stream).string().c_str(), "w+b");
 }
 
 std::string read_back(std::FILE* f) {
@@ -61,10 +70,12 @@ struct outcome {
 // Scans `name` on the simulated disk as it stands and collects everything
 // that came of it.
 outcome run_scan() {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    EXPECT_NE(out, nullptr);
-    EXPECT_NE(err, nullptr);
+    std::FILE* out = capture_file("out");
+    std::FILE* err = capture_file("err");
+    if (out == nullptr || err == nullptr) {
+        ADD_FAILURE() << "cannot open the files that collect the scan's messages";
+        return {};
+    }
     const bool ok = scan(name, out, err);
     EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
     return {ok, read_back(out), read_back(err), memory_host::disk().files[name].bytes};
