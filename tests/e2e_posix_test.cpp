@@ -2,9 +2,11 @@
 // patch, and standard output on a full device.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "e2e.h"
@@ -15,18 +17,33 @@ using namespace e2e;
 
 using e2e_posix = e2e::test;
 
-TEST_F(e2e_posix, fifo_named_like_a_candidate_does_not_hang) {
-    ASSERT_EQ(::mkfifo((dir.path() / "cc1plus").c_str(), 0644), 0);
-    dir.put("cc1plus.exe", unpatched);
-    const auto before = workdir::snapshot(dir.path());
+// Reading a FIFO would wait for a writer, and reading a device may never end
+// or have effects of its own: both are refused before any read.
+TEST_F(e2e_posix, fifo_or_device_named_like_a_candidate_is_refused_without_hanging) {
+    struct special_case {
+        const char* why;
+        bool (*make)(const std::filesystem::path&);
+    };
+    const special_case cases[] = {
+        {"a FIFO", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+        {"a link to a character device",
+         [](const std::filesystem::path& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+    };
+    for (const special_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        ASSERT_TRUE(c.make(fresh.path() / "cc1plus"));
+        fresh.put("cc1plus.exe", unpatched);
+        const auto before = workdir::snapshot(fresh.path());
 
-    const tool::result r = run(dir, {.timeout_seconds = 20});
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.timeout_seconds = 20});
 
-    ASSERT_FALSE(r.timed_out) << "the tool waited on the FIFO";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner + scanned("cc1plus.exe") + "Scanning cc1plus . . .\n");
-    EXPECT_EQ(r.err, "Can't open cc1plus for reading - Not a regular file\n");
-    expect_files(before, dir, {{"cc1plus.exe", patched}});
+        ASSERT_FALSE(r.timed_out) << "the tool waited on " << c.why;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner + scanned("cc1plus.exe") + "Scanning cc1plus . . .\n");
+        EXPECT_EQ(r.err, "Can't open cc1plus for reading - Not a regular file\n");
+        expect_files(before, fresh, {{"cc1plus.exe", patched}});
+    }
 }
 
 TEST_F(e2e_posix, writable_but_unreadable_file) {

@@ -285,15 +285,17 @@ TEST(scan_bytes, matches_the_naive_reference_on_random_files) {
 // 4000, patched in that order.
 const std::vector<std::size_t> planted = {100, 2010, 4000};
 
+constexpr std::size_t unlimited = SIZE_MAX;
+
 struct fault_case {
     std::string why;
     std::vector<memory_host::fault> faults;
-    std::size_t max_read;  // most bytes a read returns
-    std::size_t max_write;
-    bool writes_store_nothing;
-    bool ok;
-    std::vector<std::size_t> applied;  // "Applying patch" lines expected
-    std::vector<std::size_t> landed;   // occurrences that must read new_nul afterwards
+    std::size_t max_read = unlimited;  // most bytes one read returns
+    std::size_t max_write = unlimited;
+    bool writes_store_nothing = false;
+    bool ok = false;
+    std::vector<std::size_t> applied = planted;  // "Applying patch" lines expected
+    std::vector<std::size_t> landed;             // occurrences that must read new_nul afterwards
     std::string err;
 };
 
@@ -301,95 +303,52 @@ std::ostream& operator<<(std::ostream& os, const fault_case& c) {
     return os << c.why;
 }
 
+std::string reason(int e) {
+    return std::strerror(e);
+}
+
+std::string patch_failed(const char* at, const std::string& why) {
+    return std::string("Can't write patch at ") + at + " in cc1plus - " + why + "\n";
+}
+
 std::vector<fault_case> fault_cases() {
     using memory_host::op;
-    const std::string open_failed =
-        std::string("Can't open cc1plus for reading - ") + std::strerror(EACCES) + "\n";
-    const std::string read_failed = std::string("Can't read cc1plus - ") + std::strerror(EIO) + "\n";
-    auto patch_failed = [](const char* at, int e) {
-        return std::string("Can't write patch at ") + at + " in cc1plus - " + std::strerror(e) + "\n";
-    };
-    constexpr std::size_t all = SIZE_MAX;
+    const std::string open_failed = "Can't open cc1plus for reading - " + reason(EACCES) + "\n";
+    const std::string read_failed = "Can't read cc1plus - " + reason(EIO) + "\n";
     const std::vector<std::size_t>& every = planted;
+    // clang-format off
     return {
-        {"the read handle cannot be opened",
-         {{op::open_read, 1, EACCES}},
-         all,
-         all,
-         false,
-         false,
-         {},
-         {},
-         open_failed},
-        {"the first read fails", {{op::read, 1, EIO}}, all, all, false, false, {}, {}, read_failed},
+        {.why = "the read handle cannot be opened", .faults = {{op::open_read, 1, EACCES}},
+         .applied = {}, .err = open_failed},
+        {.why = "the first read fails", .faults = {{op::read, 1, EIO}}, .applied = {}, .err = read_failed},
         // Reads of 1000 bytes: the prime, then 16..1016 and 1016..2016, and
         // the fourth read fails. The occurrence at 100 lies in the data read;
         // the one at 2010 straddles its end and must not be compared.
-        {"a read fails mid-file", {{op::read, 4, EIO}}, 1000, all, false, false, {100}, {100}, read_failed},
-        {"the first patch cannot be opened",
-         {{op::open_write, 1, EACCES}},
-         all,
-         all,
-         false,
-         false,
-         every,
-         {2010, 4000},
-         patch_failed("0x64", EACCES)},
-        {"the first patch cannot seek",
-         {{op::seek, 1, EINVAL}},
-         all,
-         all,
-         false,
-         false,
-         every,
-         {2010, 4000},
-         patch_failed("0x64", EINVAL)},
-        {"the second patch cannot write",
-         {{op::write, 2, ENOSPC}},
-         all,
-         all,
-         false,
-         false,
-         every,
-         {100, 4000},
-         patch_failed("0x7da", ENOSPC)},
+        {.why = "a read fails mid-file", .faults = {{op::read, 4, EIO}}, .max_read = 1000,
+         .applied = {100}, .landed = {100}, .err = read_failed},
+        {.why = "the first patch cannot be opened", .faults = {{op::open_write, 1, EACCES}},
+         .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EACCES))},
+        {.why = "the first patch cannot seek", .faults = {{op::seek, 1, EINVAL}},
+         .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EINVAL))},
+        {.why = "the second patch cannot write", .faults = {{op::write, 2, ENOSPC}},
+         .landed = {100, 4000}, .err = patch_failed("0x7da", reason(ENOSPC))},
         // Writes of four bytes: the first patch takes three calls, and the
         // first call of the second fails.
-        {"a write fails after short writes",
-         {{op::write, 4, EIO}},
-         all,
-         4,
-         false,
-         false,
-         every,
-         {100, 4000},
-         patch_failed("0x7da", EIO)},
+        {.why = "a write fails after short writes", .faults = {{op::write, 4, EIO}}, .max_write = 4,
+         .landed = {100, 4000}, .err = patch_failed("0x7da", reason(EIO))},
         // The bytes may have landed, but a failed close means no one can tell.
-        {"closing a patch fails",
-         {{op::close, 1, EIO}},
-         all,
-         all,
-         false,
-         false,
-         every,
-         every,
-         patch_failed("0x64", EIO)},
-        {"closing the read handle fails", {{op::close, 4, EIO}}, all, all, false, true, every, every, ""},
-        {"writes store one byte at a time", {}, all, 1, false, true, every, every, ""},
-        {"writes store three bytes at a time", {}, all, 3, false, true, every, every, ""},
-        {"reads return one byte at a time", {}, 1, all, false, true, every, every, ""},
-        {"writes store nothing",
-         {},
-         all,
-         all,
-         true,
-         false,
-         every,
-         {},
-         "Can't write patch at 0x64 in cc1plus - Write stored no bytes\n"
-         "Can't write patch at 0x7da in cc1plus - Write stored no bytes\n"
-         "Can't write patch at 0xfa0 in cc1plus - Write stored no bytes\n"},
+        {.why = "closing a patch fails", .faults = {{op::close, 1, EIO}},
+         .landed = every, .err = patch_failed("0x64", reason(EIO))},
+        // Nothing was written through the read handle, so nothing is lost.
+        {.why = "closing the read handle fails", .faults = {{op::close, 4, EIO}}, .ok = true, .landed = every},
+        {.why = "writes store one byte at a time", .max_write = 1, .ok = true, .landed = every},
+        {.why = "writes store three bytes at a time", .max_write = 3, .ok = true, .landed = every},
+        {.why = "reads return one byte at a time", .max_read = 1, .ok = true, .landed = every},
+        {.why = "writes store nothing", .writes_store_nothing = true,
+         .err = patch_failed("0x64", "Write stored no bytes") + patch_failed("0x7da", "Write stored no bytes") +
+                patch_failed("0xfa0", "Write stored no bytes")},
     };
+    // clang-format on
 }
 
 class faults : public ::testing::TestWithParam<fault_case> {};
