@@ -58,11 +58,13 @@ int main() {
             failed = !scan(c.name, stdout, stderr) || failed;
             some_found = true;
         } else if (host::exists(c.name)) {
+            std::fflush(stdout);  // keeps the lines in order where both streams go to one file
             std::fputs(c.read_only, stderr);
             some_found = true;
         }
     }
     if (!some_found) {
+        std::fflush(stdout);
         std::fputs("Can't find either cc1plus or cc1plus.exe to scan!\n", stderr);
         std::fputs("They must be in this directory.\n", stderr);
     }

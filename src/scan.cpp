@@ -80,6 +80,7 @@ void patch(target& t, std::int64_t position) {
     t.found = true;
     const host::error e = apply(t.name, position);
     if (e != host::ok) {
+        std::fflush(t.out);  // keeps the lines in order where both streams go to one file
         std::fprintf(t.err, "Can't write patch at 0x%s in %s - %s\n", at.data(), t.name, host::describe(e));
         t.failed = true;
     }
@@ -195,7 +196,10 @@ bool scan(const char* name, std::FILE* out, std::FILE* err) {
     host::file fr;
     const host::error opened = host::open_read(name, fr);
     std::fprintf(out, "Scanning %s . . .\n", name);
+    // Problems go to `err` unbuffered; flushing `out` first keeps the lines
+    // in order where both streams go to one file.
     if (opened != host::ok) {
+        std::fflush(out);
         std::fprintf(err, "Can't open %s for reading - %s\n", name, host::describe(opened));
         return false;
     }
@@ -203,6 +207,7 @@ bool scan(const char* name, std::FILE* out, std::FILE* err) {
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.
     static_cast<void>(host::close(fr));
+    std::fflush(out);
     if (e != host::ok) {
         std::fprintf(err, "Can't read %s - %s\n", name, host::describe(e));
         t.failed = true;

@@ -163,6 +163,20 @@ TEST_F(e2e_run, directory_named_like_a_candidate) {
     expect_files(before, dir, {{"cc1plus", patched}});
 }
 
+// With both streams in one place (2>&1 into a log), the lines stand in the
+// order in which they happened.
+TEST_F(e2e_run, messages_keep_their_order_in_one_stream) {
+    std::filesystem::create_directory(dir.path() / "cc1plus.exe");
+    place(dir, "cc1plus", state::no_occurrence);
+
+    const tool::result r = run(dir, {.merged = true});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(plain(r.out), banner + "Scanning cc1plus.exe . . .\n" +
+                                "Can't open cc1plus.exe for reading - " + std::strerror(EISDIR) +
+                                "\nScanning cc1plus . . .\n" + not_found("cc1plus"));
+}
+
 // Without standard output the patches still land, no message goes into a
 // patched file, and the lost report is said once on standard error.
 TEST_F(e2e_run, standard_output_closed) {

@@ -12,6 +12,8 @@ enum class output { pipe, dev_full, closed };
 struct options {
     std::vector<std::string> args;
     output out = output::pipe;
+    // Standard error goes into the standard output pipe, as with 2>&1.
+    bool merged = false;
     // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so that a write past
     // it fails with EFBIG instead of killing the process; 0 for no limit.
     unsigned long long max_file_size = 0;

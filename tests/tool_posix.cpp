@@ -52,7 +52,7 @@ bool need_setpriv() {
         ::close(STDOUT_FILENO);
         break;
     }
-    ::dup2(err_w, STDERR_FILENO);
+    ::dup2(opts.merged ? out_w : err_w, STDERR_FILENO);
     for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
         ::close(fd);
     }

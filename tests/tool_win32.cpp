@@ -68,7 +68,7 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = in;
     si.hStdOutput = opts.out == output::closed ? INVALID_HANDLE_VALUE : out_w;
-    si.hStdError = err_w;
+    si.hStdError = opts.merged ? out_w : err_w;
     PROCESS_INFORMATION pi{};
     const std::wstring cwd = dir.wstring();
     const bool started = CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
