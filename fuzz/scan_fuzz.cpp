@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     capture out;
     capture err;
-    const bool ok = scan("cc1plus", out.file(), err.file());
+    report to{out.file(), err.file()};
+    const bool ok = scan("cc1plus", to);
 
     const reference::result expected = reference::naive(bytes);
     FUZZ_CHECK(ok, "a fault-free scan reported a failure");

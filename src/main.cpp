@@ -26,22 +26,20 @@ constexpr std::array<candidate, 2> candidates = {{
     {"cc1plus", "Can't open cc1plus for writing - read only file!\n"},
 }};
 
-// Standard output is buffered, so a write error (a full disk, /dev/full, a
-// closed descriptor) may only show when it is flushed. Returns false, after
-// saying so once on standard error, when any of it was lost.
-bool close_stdout() {
+// Flushes and closes standard output. Returns false, after saying so once on
+// standard error, when any of the report was lost: a full disk, /dev/full or
+// a closed descriptor may only show when the buffer is written.
+bool close_stdout(report& to) {
+    flush_progress(to);
+    const bool lost = to.out_error != 0 || std::ferror(stdout) != 0;
     errno = 0;
-    bool failed = std::fflush(stdout) != 0;
-    int e = errno;
-    failed = failed || std::ferror(stdout) != 0;
-    if (std::fclose(stdout) != 0 && !failed) {
-        failed = true;
-        e = errno;
-    }
-    if (failed) {
+    const bool closed = std::fclose(stdout) == 0;
+    if (lost || !closed) {
+        const int e = to.out_error != 0 ? to.out_error : errno;
         std::fprintf(stderr, "Can't write to standard output - %s\n", host::describe(e != 0 ? e : EIO));
+        return false;
     }
-    return !failed;
+    return true;
 }
 
 }  // namespace
@@ -49,26 +47,27 @@ bool close_stdout() {
 int main() {
     std::printf("Patch level 2 utility: %s to %s in cc1plus\n", old_nul.data(), new_nul.data());
 
+    report to{stdout, stderr};
     bool some_found = false;
     bool failed = false;
     for (const candidate& c : candidates) {
         // The write test comes first; the existence test only tells a
         // read-only file from a missing one.
         if (host::writable(c.name)) {
-            failed = !scan(c.name, stdout, stderr) || failed;
+            failed = !scan(c.name, to) || failed;
             some_found = true;
         } else if (host::exists(c.name)) {
-            std::fflush(stdout);  // keeps the lines in order where both streams go to one file
+            flush_progress(to);
             std::fputs(c.read_only, stderr);
             some_found = true;
         }
     }
     if (!some_found) {
-        std::fflush(stdout);
+        flush_progress(to);
         std::fputs("Can't find either cc1plus or cc1plus.exe to scan!\n", stderr);
         std::fputs("They must be in this directory.\n", stderr);
     }
 
-    failed = !close_stdout() || failed;
+    failed = !close_stdout(to) || failed;
     return failed ? 1 : 0;
 }

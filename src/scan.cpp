@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +30,7 @@ static_assert(read_size % block_size == 0);
 // What one call of scan knows about the file it works on.
 struct target {
     const char* name = nullptr;
-    std::FILE* out = nullptr;
-    std::FILE* err = nullptr;
+    report& to;
     bool found = false;   // an occurrence was seen, whether or not its patch landed
     bool failed = false;  // a failure has been reported
 };
@@ -76,12 +76,13 @@ host::error apply(const char* name, std::int64_t position) {
 
 void patch(target& t, std::int64_t position) {
     const auto at = hex(static_cast<std::uint64_t>(position));
-    std::fprintf(t.out, "Applying patch at 0x%s\n", at.data());
+    std::fprintf(t.to.out, "Applying patch at 0x%s\n", at.data());
     t.found = true;
     const host::error e = apply(t.name, position);
     if (e != host::ok) {
-        std::fflush(t.out);  // keeps the lines in order where both streams go to one file
-        std::fprintf(t.err, "Can't write patch at 0x%s in %s - %s\n", at.data(), t.name, host::describe(e));
+        flush_progress(t.to);
+        std::fprintf(t.to.err, "Can't write patch at 0x%s in %s - %s\n", at.data(), t.name,
+                     host::describe(e));
         t.failed = true;
     }
 }
@@ -191,28 +192,34 @@ host::error read_all(target& t, host::file fr) {
 
 }  // namespace
 
-bool scan(const char* name, std::FILE* out, std::FILE* err) {
-    target t{name, out, err};
+void flush_progress(report& to) {
+    errno = 0;
+    if (std::fflush(to.out) != 0 && to.out_error == 0) {
+        to.out_error = errno != 0 ? errno : EIO;
+    }
+}
+
+bool scan(const char* name, report& to) {
+    target t{name, to};
     host::file fr;
     const host::error opened = host::open_read(name, fr);
-    std::fprintf(out, "Scanning %s . . .\n", name);
-    // Problems go to `err` unbuffered; flushing `out` first keeps the lines
-    // in order where both streams go to one file.
+    std::fprintf(to.out, "Scanning %s . . .\n", name);
     if (opened != host::ok) {
-        std::fflush(out);
-        std::fprintf(err, "Can't open %s for reading - %s\n", name, host::describe(opened));
+        flush_progress(to);
+        std::fprintf(to.err, "Can't open %s for reading - %s\n", name, host::describe(opened));
         return false;
     }
     const host::error e = read_all(t, fr);
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.
     static_cast<void>(host::close(fr));
-    std::fflush(out);
     if (e != host::ok) {
-        std::fprintf(err, "Can't read %s - %s\n", name, host::describe(e));
+        flush_progress(to);
+        std::fprintf(to.err, "Can't read %s - %s\n", name, host::describe(e));
         t.failed = true;
     } else if (!t.found) {
-        std::fprintf(err, "Can't find %s in %s - program probably correct.\n", old_nul.data(), name);
+        flush_progress(to);
+        std::fprintf(to.err, "Can't find %s in %s - program probably correct.\n", old_nul.data(), name);
     }
     return !t.failed;
 }

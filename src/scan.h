@@ -26,8 +26,21 @@ inline constexpr std::size_t block_size = 512;
 // been read on its own.
 inline constexpr std::size_t read_size = block_size * 256;
 
+// Where messages go: progress to `out`, problems to `err`.
+struct report {
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+    // Why `out` could first not be written, or 0. Output is buffered, so the
+    // reason is only known when a flush fails, and is kept for the final word.
+    int out_error = 0;
+};
+
+// Called before each problem line: flushes progress, so that both streams
+// keep their order where they go to one file.
+void flush_progress(report& to);
+
 // Scans the file `name` from start to end and replaces every occurrence of
-// `old_nul` with `new_nul`, writing progress to `out` and problems to `err`.
-// Returns false when a failure was reported: the file could not be opened or
-// read to its end, or a patch could not be written.
-[[nodiscard]] bool scan(const char* name, std::FILE* out, std::FILE* err);
+// `old_nul` with `new_nul`, reporting to `to`. Returns false when a failure
+// was reported: the file could not be opened or read to its end, or a patch
+// could not be written.
+[[nodiscard]] bool scan(const char* name, report& to);

@@ -76,7 +76,8 @@ outcome run_scan() {
         ADD_FAILURE() << "cannot open the files that collect the scan's messages";
         return {};
     }
-    const bool ok = scan(name, out, err);
+    report to{out, err};
+    const bool ok = scan(name, to);
     EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
     return {ok, read_back(out), read_back(err), memory_host::disk().files[name].bytes};
 }
