@@ -11,15 +11,6 @@
 
 #include "host.h"
 
-#ifdef NULPATCH_HAVE_TARGET_CLONES
-// Where the toolchain can pick a function's body when the program loads, the
-// prefilter below is also built for AVX2, which compares 32 positions per
-// instruction instead of 16.
-#define NULPATCH_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define NULPATCH_VECTOR_CLONES
-#endif
-
 namespace {
 
 constexpr std::size_t window = old_nul.size();
@@ -92,7 +83,7 @@ void patch(target& t, std::int64_t position) {
 // loop the compiler turns into vector compares of many positions at once, and
 // it clears nearly every block of a compiler binary or of random data, so the
 // exact comparison runs on few blocks.
-NULPATCH_VECTOR_CLONES bool may_match(const char* p, std::size_t count) {
+inline bool may_match_any(const char* p, std::size_t count) {
     unsigned char hits = 0;
     for (std::size_t i = 0; i < count; ++i) {
         // All-ones masks, as the vector compare produces them.
@@ -102,6 +93,22 @@ NULPATCH_VECTOR_CLONES bool may_match(const char* p, std::size_t count) {
     }
     return hits != 0;
 }
+
+#ifdef NULPATCH_HAVE_AVX2_DISPATCH
+// The same loop built for AVX2, which compares 32 positions per instruction
+// instead of 16, used where the processor has it.
+[[gnu::target("avx2")]] bool may_match_avx2(const char* p, std::size_t count) {
+    return may_match_any(p, count);
+}
+
+bool may_match(const char* p, std::size_t count) {
+    return __builtin_cpu_supports("avx2") ? may_match_avx2(p, count) : may_match_any(p, count);
+}
+#else
+bool may_match(const char* p, std::size_t count) {
+    return may_match_any(p, count);
+}
+#endif
 
 // Compares the windows starting at base[0] to base[count - 1], in ascending
 // order, and patches each occurrence; `offset` is the file position of
