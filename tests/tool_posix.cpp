@@ -86,8 +86,9 @@ std::string plain_user_unavailable() {
 
 result run(const std::filesystem::path& program, const std::filesystem::path& dir, const options& opts) {
     std::vector<std::string> words;
-    if (opts.as_plain_user && need_setpriv()) {
-        words = {find_setpriv(), "--inh-caps=-dac_override,-dac_read_search",
+    const char* setpriv = find_setpriv();
+    if (opts.as_plain_user && need_setpriv() && setpriv != nullptr) {
+        words = {setpriv, "--inh-caps=-dac_override,-dac_read_search",
                  "--bounding-set=-dac_override,-dac_read_search", "--"};
     }
     words.push_back(program.string());
