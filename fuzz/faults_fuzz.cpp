@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "check.h"
 #include "memory_host.h"
 #include "reference.h"
 #include "scan.h"
@@ -60,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data + header), size - header);
     disk.files["cc1plus"].bytes = bytes;
 
-    capture out;
-    capture err;
-    report to{out.file(), err.file()};
+    host::console to;
     const bool ok = scan("cc1plus", to);
     const std::string after = disk.files["cc1plus"].bytes;
     const reference::result expected = reference::naive(bytes);
@@ -83,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The patch lines name occurrences in order: all of them, or the first
     // few when reading stopped early.
-    const std::string printed = out.text();
+    const std::string printed = memory_host::disk().out;
     std::string full = reference::scan_output("cc1plus", expected.at);
     FUZZ_CHECK(printed.empty() || full.rfind(printed, 0) == 0,
                "patch lines are not a prefix of the reference");
@@ -94,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const memory_host::fired_fault& f : disk.fired) {
         failure = failure || f.what != memory_host::op::close || f.for_writing;
     }
-    std::istringstream lines(err.text());
+    std::istringstream lines(memory_host::disk().err);
     bool failure_reported = false;
     for (std::string line; std::getline(lines, line);) {
         failure_reported = failure_reported || is_failure_line(line);
@@ -102,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(ok == !failure, "the result does not match whether a failure happened");
     FUZZ_CHECK(failure_reported == failure,
                "a failure went unreported, or one was reported that did not happen");
-    if (!failure) {
+    if (!failure && reference::unix_program(bytes)) {
+        FUZZ_CHECK(printed == reference::scanning_line("cc1plus"), "standard output for a Unix program");
+        FUZZ_CHECK(after == bytes, "a Unix program changed");
+    } else if (!failure) {
         FUZZ_CHECK(printed == full, "standard output of a scan without failures");
         FUZZ_CHECK(after == expected.patched, "bytes of a scan without failures");
     }

@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "capture.h"
+#include "check.h"
 #include "memory_host.h"
 #include "reference.h"
 #include "scan.h"
@@ -27,17 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     memory_host::disk().files["cc1plus"].bytes = bytes;
     memory_host::disk().max_read = read_limits.at(data[0] % read_limits.size());
 
-    capture out;
-    capture err;
-    report to{out.file(), err.file()};
+    host::console to;
     const bool ok = scan("cc1plus", to);
 
-    const reference::result expected = reference::naive(bytes);
     FUZZ_CHECK(ok, "a fault-free scan reported a failure");
-    FUZZ_CHECK(out.text() == reference::scan_output("cc1plus", expected.at), "standard output");
-    FUZZ_CHECK(err.text() == (expected.at.empty() ? reference::not_found_line("cc1plus") : ""),
+    FUZZ_CHECK(memory_host::disk().open.empty(), "a handle left open");
+    if (reference::unix_program(bytes)) {
+        FUZZ_CHECK(memory_host::disk().out == reference::scanning_line("cc1plus"), "standard output");
+        FUZZ_CHECK(memory_host::disk().err == reference::leaving_line("cc1plus"), "standard error");
+        FUZZ_CHECK(memory_host::disk().files["cc1plus"].bytes == bytes, "a Unix program changed");
+        return 0;
+    }
+    const reference::result expected = reference::naive(bytes);
+    FUZZ_CHECK(memory_host::disk().out == reference::scan_output("cc1plus", expected.at), "standard output");
+    FUZZ_CHECK(memory_host::disk().err == (expected.at.empty() ? reference::not_found_line("cc1plus") : ""),
                "standard error");
     FUZZ_CHECK(memory_host::disk().files["cc1plus"].bytes == expected.patched, "patched bytes");
-    FUZZ_CHECK(memory_host::disk().open.empty(), "a handle left open");
     return 0;
 }

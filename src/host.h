@@ -1,10 +1,11 @@
-// The host file layer: the only way the scanner and the driver reach the file
-// system. One implementation per platform is linked in, and tests link an
-// in-memory one with scheduled faults in its place.
+// The host layer: the only way the scanner and the driver reach the file
+// system and the console. One implementation per platform is linked in, and
+// tests link an in-memory one with scheduled faults in its place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace host {
 
@@ -53,5 +54,32 @@ error close(file f);
 
 // The system's own words for an error, for messages.
 const char* describe(error e);
+
+// Called last. Where the program has a console window of its own (on Windows,
+// when started by a double-click), waits for Enter, so that the window does
+// not close before its messages are read; elsewhere does nothing.
+void keep_window_open();
+
+// Where messages go: progress lines to standard output, problem lines to
+// standard error. Each call writes one whole line, given without its end; the
+// layer ends it as the platform's console does. Standard output may be
+// buffered, so it is flushed before every problem line: where both streams go
+// to one place, the lines keep the order in which they happened.
+class console {
+public:
+    void progress(std::string_view line);
+    void problem(std::string_view line);
+
+    // Flushes and closes standard output. Returns the first error that lost
+    // any of the report (even one that a later write no longer shows), or ok.
+    [[nodiscard]] error close_output();
+
+private:
+    void flush_output();
+    // Why standard output could first not be written, or ok. Output is
+    // buffered, so the reason may only show at a flush, long before the end.
+    error out_error_ = ok;
+    bool out_closed_ = false;
+};
 
 }  // namespace host

@@ -11,7 +11,8 @@ const char* describe(error e) {
     case no_progress:
         return "Write stored no bytes";
     default:
-        // The program is single-threaded, so strerror's shared buffer is safe.
+        // Only the main thread describes errors, so strerror's shared buffer
+        // is safe.
         return std::strerror(e);  // NOLINT(concurrency-mt-unsafe)
     }
 }

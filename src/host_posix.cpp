@@ -113,6 +113,8 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
     return ok;
 }
 
+void keep_window_open() {}
+
 error close(file f) {
     // After an interrupted close the descriptor is gone on Linux, so it is
     // not retried: a retry could close a descriptor opened meanwhile.

@@ -121,6 +121,8 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
     return ok;
 }
 
+void keep_window_open() {}
+
 error close(file f) {
     if (::_close(fd_of(f)) != 0) {
         return errno;

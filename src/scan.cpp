@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "host.h"
+#include "text.h"
 
 namespace {
 
@@ -21,25 +20,10 @@ static_assert(read_size % block_size == 0);
 // What one call of scan knows about the file it works on.
 struct target {
     const char* name = nullptr;
-    report& to;
+    host::console& to;
     bool found = false;   // an occurrence was seen, whether or not its patch landed
     bool failed = false;  // a failure has been reported
 };
-
-// Lowercase hexadecimal without leading zeros, as wide as the value needs:
-// file positions go past 4 GiB, and `long` is 32 bits on some hosts.
-std::array<char, 17> hex(std::uint64_t value) {
-    constexpr std::string_view hex_digits = "0123456789abcdef";
-    std::array<char, 17> text{};
-    std::size_t digits = 1;
-    while (digits < 16 && (value >> (4 * digits)) != 0) {
-        ++digits;
-    }
-    for (std::size_t i = 0; i < digits; ++i) {
-        text.at(i) = hex_digits.at((value >> (4 * (digits - 1 - i))) & 0xfU);
-    }
-    return text;
-}
 
 // Writes new_nul at `position` through a read-write handle of its own, which
 // is closed again before the scan reads on. A short write is continued until
@@ -66,14 +50,13 @@ host::error apply(const char* name, std::int64_t position) {
 }
 
 void patch(target& t, std::int64_t position) {
-    const auto at = hex(static_cast<std::uint64_t>(position));
-    std::fprintf(t.to.out, "Applying patch at 0x%s\n", at.data());
+    const hex at{static_cast<std::uint64_t>(position)};
+    t.to.progress((line() << "Applying patch at 0x" << at).view());
     t.found = true;
     const host::error e = apply(t.name, position);
     if (e != host::ok) {
-        flush_progress(t.to);
-        std::fprintf(t.to.err, "Can't write patch at 0x%s in %s - %s\n", at.data(), t.name,
-                     host::describe(e));
+        t.to.problem(
+            (line() << "Can't write patch at 0x" << at << " in " << t.name << " - " << host::describe(e)).view());
         t.failed = true;
     }
 }
@@ -149,11 +132,35 @@ filled fill(host::file f, char* to, std::size_t want) {
     return {got, host::ok};
 }
 
+// The first bytes of the programs that are built for a Unix host: ELF, and
+// Mach-O in both byte orders, 32 and 64 bits, and universal.
+constexpr std::size_t magic_size = 4;
+constexpr std::array<std::array<unsigned char, magic_size>, 6> unix_magic = {{
+    {0x7f, 'E', 'L', 'F'},
+    {0xfe, 0xed, 0xfa, 0xce},
+    {0xfe, 0xed, 0xfa, 0xcf},
+    {0xce, 0xfa, 0xed, 0xfe},
+    {0xcf, 0xfa, 0xed, 0xfe},
+    {0xca, 0xfe, 0xba, 0xbe},
+}};
+static_assert(magic_size <= carry_size, "the magic must lie in the first bytes read");
+
+bool is_unix_program(const char* head) {
+    return std::any_of(unix_magic.begin(), unix_magic.end(),
+                       [head](const auto& magic) { return std::memcmp(head, magic.data(), magic_size) == 0; });
+}
+
+enum class outcome { read_to_end, read_failed, unix_program };
+
+struct ending {
+    outcome how;
+    host::error e;
+};
+
 // Reads the file through one fixed buffer and compares every position whose
-// ten bytes lie within the file, each once and in ascending order. Returns
-// the read error that ended the reading early, if any; the bytes read before
-// it are still compared.
-host::error read_all(target& t, host::file fr) {
+// ten bytes lie within the file, each once and in ascending order. A read
+// error ends the reading early; the bytes read before it are still compared.
+ending read_all(target& t, host::file fr) {
     // The carry, then room for one read. Block k of a read starts at
     // buf[carry_size + k * block_size], so the carry_size + block_size bytes
     // from buf[k * block_size] are that block led by its carry: the last bytes
@@ -164,6 +171,9 @@ host::error read_all(target& t, host::file fr) {
     // Bytes of file data from buf[pending_at] on whose positions have not
     // been compared yet.
     const filled primed = fill(fr, buf.data(), carry_size);
+    if (primed.got >= magic_size && is_unix_program(buf.data())) {
+        return {outcome::unix_program, host::ok};
+    }
     std::size_t pending = primed.got;
     host::error e = primed.e;
     std::size_t pending_at = 0;
@@ -194,39 +204,41 @@ host::error read_all(target& t, host::file fr) {
     if (pending >= window) {
         compare(t, buf.data() + pending_at, pending - (window - 1), offset);
     }
-    return e;
+    return {e == host::ok ? outcome::read_to_end : outcome::read_failed, e};
 }
 
 }  // namespace
 
-void flush_progress(report& to) {
-    errno = 0;
-    if (std::fflush(to.out) != 0 && to.out_error == 0) {
-        to.out_error = errno != 0 ? errno : EIO;
-    }
-}
-
-bool scan(const char* name, report& to) {
+bool scan(const char* name, host::console& to) {
     target t{name, to};
     host::file fr;
     const host::error opened = host::open_read(name, fr);
-    std::fprintf(to.out, "Scanning %s . . .\n", name);
+    to.progress((line() << "Scanning " << name << " . . .").view());
     if (opened != host::ok) {
-        flush_progress(to);
-        std::fprintf(to.err, "Can't open %s for reading - %s\n", name, host::describe(opened));
+        to.problem((line() << "Can't open " << name << " for reading - " << host::describe(opened)).view());
         return false;
     }
-    const host::error e = read_all(t, fr);
+    const ending end = read_all(t, fr);
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.
     static_cast<void>(host::close(fr));
-    if (e != host::ok) {
-        flush_progress(to);
-        std::fprintf(to.err, "Can't read %s - %s\n", name, host::describe(e));
+    switch (end.how) {
+    case outcome::unix_program:
+        to.problem((line() << "Leaving " << name << " alone - it is a Unix program, which needs "
+                           << old_nul.data())
+                       .view());
+        break;
+    case outcome::read_failed:
+        to.problem((line() << "Can't read " << name << " - " << host::describe(end.e)).view());
         t.failed = true;
-    } else if (!t.found) {
-        flush_progress(to);
-        std::fprintf(to.err, "Can't find %s in %s - program probably correct.\n", old_nul.data(), name);
+        break;
+    case outcome::read_to_end:
+        if (!t.found) {
+            to.problem((line() << "Can't find " << old_nul.data() << " in " << name
+                               << " - program probably correct.")
+                           .view());
+        }
+        break;
     }
     return !t.failed;
 }

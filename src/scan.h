@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
+
+#include "config.h"
+#include "host.h"
 
 // The search pattern: "/dev/null" and its terminating zero byte. All ten bytes
 // are compared, so "/dev/nullx" or a longer path is not matched.
@@ -20,27 +22,15 @@ inline constexpr std::array<char, 10> new_nul = {'n', 'u', 'l', '\0', '\0', '\0'
 inline constexpr std::size_t carry_size = 16;
 inline constexpr std::size_t block_size = 512;
 
-// The host is asked for many blocks per read, so that the cost of a system
-// call is paid per 128 KiB rather than per block. The blocks are then taken
-// from the buffer one by one, each led by its carry, exactly as if each had
-// been read on its own.
-inline constexpr std::size_t read_size = block_size * 256;
-
-// Where messages go: progress to `out`, problems to `err`.
-struct report {
-    std::FILE* out = nullptr;
-    std::FILE* err = nullptr;
-    // Why `out` could first not be written, or 0. Output is buffered, so the
-    // reason is only known when a flush fails, and is kept for the final word.
-    int out_error = 0;
-};
-
-// Called before each problem line: flushes progress, so that both streams
-// keep their order where they go to one file.
-void flush_progress(report& to);
+// The host is asked for many blocks per read (128 KiB where memory allows), so
+// that the cost of a system call is paid per read rather than per block. The
+// blocks are then taken from the buffer one by one, each led by its carry,
+// exactly as if each had been read on its own.
+inline constexpr std::size_t read_size = block_size * config::read_blocks;
 
 // Scans the file `name` from start to end and replaces every occurrence of
-// `old_nul` with `new_nul`, reporting to `to`. Returns false when a failure
-// was reported: the file could not be opened or read to its end, or a patch
-// could not be written.
-[[nodiscard]] bool scan(const char* name, report& to);
+// `old_nul` with `new_nul`, reporting to `to`. A Unix program (an ELF or
+// Mach-O file) is left alone: it runs on a host whose null device really is
+// /dev/null. Returns false when a failure was reported: the file could not be
+// opened or read to its end, or a patch could not be written.
+[[nodiscard]] bool scan(const char* name, host::console& to);

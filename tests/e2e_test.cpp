@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         driver_case{"arguments change nothing",
                     state::writable,
                     state::writable,
-                    {"cc1plus", "--help", "-n", "/tmp"},
+                    {"cc1plus", "-n", "/tmp", "--helpme"},
                     banner + scanned("cc1plus.exe") + scanned("cc1plus"),
                     ""},
         driver_case{"arguments do not stand in for missing files",

@@ -139,6 +139,21 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
     return ok;
 }
 
+void console::progress(std::string_view line) {
+    disk().out.append(line) += '\n';
+}
+
+void console::problem(std::string_view line) {
+    disk().err.append(line) += '\n';
+}
+
+error console::close_output() {
+    disk().out_closed = true;
+    return out_error_;
+}
+
+void console::flush_output() {}
+
 error close(file f) {
     // The handle is gone even when the close reports a failure.
     const memory_host::open_file* h = memory_host::find(f);

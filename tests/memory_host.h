@@ -51,6 +51,11 @@ struct state {
     // A write call that stores nothing and reports success.
     bool writes_store_nothing = false;
 
+    // What the console was given, each line ended with "\n".
+    std::string out;
+    std::string err;
+    bool out_closed = false;
+
     std::map<op, int> calls;
     std::vector<fired_fault> fired;
     std::map<std::intptr_t, open_file> open;

@@ -32,6 +32,21 @@ inline result naive(const std::string& bytes) {
     return r;
 }
 
+// A file that starts like an ELF or Mach-O program is left alone.
+inline bool unix_program(const std::string& bytes) {
+    for (const char* magic : {"\x7f" "ELF", "\xfe\xed\xfa\xce", "\xfe\xed\xfa\xcf", "\xce\xfa\xed\xfe",
+                              "\xcf\xfa\xed\xfe", "\xca\xfe\xba\xbe"}) {
+        if (bytes.compare(0, 4, magic) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline std::string leaving_line(const std::string& name) {
+    return "Leaving " + name + " alone - it is a Unix program, which needs /dev/null\n";
+}
+
 inline std::string patch_line(std::uint64_t position) {
     std::array<char, 64> line{};
     std::snprintf(line.data(), line.size(), "Applying patch at 0x%llx\n",

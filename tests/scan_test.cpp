@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,7 +16,6 @@
 #include "memory_host.h"
 #include "reference.h"
 #include "scan.h"
-#include "workdir.h"
 
 namespace {
 
@@ -40,26 +38,6 @@ std::string not_found_line() {
     return reference::not_found_line(name);
 }
 
-// Files in a directory of this process's own collect what a scan prints.
-// (tmpfile() is no good: some C runtimes give processes running side by side
-// the same file.)
-std::FILE* capture_file(const char* stream) {
-    static const workdir::scratch dir;
-    return std::fopen((dir.path() / stream).string().c_str(), "w+b");
-}
-
-std::string read_back(std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) {
-        text.append(chunk.data(), n);
-    }
-    std::fclose(f);
-    return text;
-}
-
 struct outcome {
     bool ok;
     std::string out;
@@ -70,16 +48,12 @@ struct outcome {
 // Scans `name` on the simulated disk as it stands and collects everything
 // that came of it.
 outcome run_scan() {
-    std::FILE* out = capture_file("out");
-    std::FILE* err = capture_file("err");
-    if (out == nullptr || err == nullptr) {
-        ADD_FAILURE() << "cannot open the files that collect the scan's messages";
-        return {};
-    }
-    report to{out, err};
+    memory_host::disk().out.clear();
+    memory_host::disk().err.clear();
+    host::console to;
     const bool ok = scan(name, to);
     EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
-    return {ok, read_back(out), read_back(err), memory_host::disk().files[name].bytes};
+    return {ok, memory_host::disk().out, memory_host::disk().err, memory_host::disk().files[name].bytes};
 }
 
 // Filler rich in near misses: "/dev/null" followed by a non-zero byte,
