@@ -1,6 +1,7 @@
 // The host file layer on POSIX systems.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,10 @@ error open_read(const char* name, file& f) {
 }
 
 error open_write(const char* name, file& f) {
+    // A write past the file size limit (ulimit -f) would kill the process
+    // with SIGXFSZ before it could say so or go on to the other file.
+    // Ignored, the write fails with EFBIG, which is reported like any other.
+    ::signal(SIGXFSZ, SIG_IGN);
     return open_regular(name, O_RDWR, f);
 }
 

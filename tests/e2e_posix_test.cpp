@@ -36,7 +36,8 @@ TEST_F(e2e_posix, fifo_or_device_named_like_a_candidate_is_refused_without_hangi
         fresh.put("cc1plus.exe", unpatched);
         const auto before = workdir::snapshot(fresh.path());
 
-        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.timeout_seconds = 20});
+        // Refused at once, or not at all: a short limit shows a hang quickly.
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.timeout_seconds = 3});
 
         ASSERT_FALSE(r.timed_out) << "the tool waited on " << c.why;
         EXPECT_EQ(r.status, 1);
@@ -46,45 +47,117 @@ TEST_F(e2e_posix, fifo_or_device_named_like_a_candidate_is_refused_without_hangi
     }
 }
 
-TEST_F(e2e_posix, writable_but_unreadable_file) {
-    dir.put("cc1plus", unpatched, workdir::access::write_only);
-    const auto before = workdir::snapshot(dir.path());
+// Permission bits alone decide: a file that may be written but not read
+// cannot be scanned, and one that may be neither read nor written exists all
+// the same, so it is read-only rather than missing.
+TEST_F(e2e_posix, permissions) {
+    struct permission_case {
+        const char* why;
+        workdir::access how;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const permission_case cases[] = {
+        {"writable but unreadable", workdir::access::write_only, 1, banner + "Scanning cc1plus . . .\n",
+         std::string("Can't open cc1plus for reading - ") + std::strerror(EACCES) + "\n"},
+        {"neither readable nor writable", workdir::access::none, 0, banner, read_only("cc1plus")},
+    };
+    for (const permission_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        fresh.put("cc1plus", unpatched, c.how);
+        const auto before = workdir::snapshot(fresh.path());
 
-    const tool::result r = run(dir);
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path());
 
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner + "Scanning cc1plus . . .\n");
-    EXPECT_EQ(r.err, std::string("Can't open cc1plus for reading - ") + std::strerror(EACCES) + "\n");
-    expect_files(before, dir, {});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        expect_files(before, fresh, {});
+    }
 }
 
-TEST_F(e2e_posix, write_refused_by_the_file_size_limit) {
-    // Occurrences below and above a 32 KiB limit: the first lands, the
-    // second is refused by the kernel with EFBIG.
-    std::string bytes = with_occurrence_at(1000, 65536);
-    bytes.replace(40000, pattern.size(), pattern);
-    dir.put("cc1plus", bytes);
-    const auto before = workdir::snapshot(dir.path());
+// Writes refused by the file size limit (ulimit -f), with SIGXFSZ left at
+// its default action, which would kill the tool: it must say which patch
+// failed and go on to the other file.
+TEST_F(e2e_posix, writes_refused_by_the_file_size_limit) {
+    constexpr std::size_t limit = 32768;
+    struct limit_case {
+        const char* why;
+        std::size_t at;  // an occurrence at or past the limit, after one at 1000 below it
+        std::size_t stored;  // bytes of its patch that land before the limit
+    };
+    const limit_case cases[] = {
+        {"the patch lies wholly past the limit", 40000, 0},
+        {"the patch straddles the limit: a short write, then a refusal", limit - 5, 5},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        std::string bytes = with_occurrence_at(1000, 2 * limit);
+        bytes.replace(c.at, pattern.size(), pattern);
+        fresh.put("cc1plus.exe", bytes);
+        fresh.put("cc1plus", unpatched);
+        const auto before = workdir::snapshot(fresh.path());
 
-    const tool::result r = run(dir, {.max_file_size = 32768});
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.max_file_size = limit});
 
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner + "Scanning cc1plus . . .\nApplying patch at 0x3e8\nApplying patch at 0x9c40\n");
-    EXPECT_EQ(r.err, std::string("Can't write patch at 0x9c40 in cc1plus - ") + std::strerror(EFBIG) + "\n");
-    expect_files(before, dir,
-                 {{"cc1plus", std::string(bytes).replace(1000, replacement.size(), replacement)}});
+        const std::string at = reference::patch_line(c.at).substr(std::string("Applying patch at ").size());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner + "Scanning cc1plus.exe . . .\nApplying patch at 0x3e8\n" +
+                             reference::patch_line(c.at) + scanned("cc1plus"));
+        EXPECT_EQ(r.err, "Can't write patch at " + at.substr(0, at.size() - 1) + " in cc1plus.exe - " +
+                             std::strerror(EFBIG) + "\n");
+        std::string expected = bytes;
+        expected.replace(1000, replacement.size(), replacement);
+        expected.replace(c.at, c.stored, replacement.substr(0, c.stored));
+        expect_files(before, fresh, {{"cc1plus.exe", expected}, {"cc1plus", patched}});
+    }
 }
 
-TEST_F(e2e_posix, standard_output_on_a_full_device) {
-    dir.put("cc1plus.exe", unpatched);
-    dir.put("cc1plus", unpatched);
-    const auto before = workdir::snapshot(dir.path());
+// However standard output fails, the patches land, nothing of the report
+// goes into a patched file, and the loss is told once on standard error with
+// the first reason, even when the stream works again by the end.
+TEST_F(e2e_posix, standard_output_failures) {
+    // Enough occurrences that the report overfills a pipe.
+    constexpr std::size_t spacing = 1024;
+    constexpr std::size_t count = 32768;
+    std::string bytes(spacing * count, 'x');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes.replace(i * spacing + 100, pattern.size(), pattern);
+    }
+    const reference::result complete = reference::naive(bytes);
+    struct output_case {
+        const char* why;
+        tool::options opts;
+        int reason;
+    };
+    const output_case cases[] = {
+        {"a full device", {.out = tool::output::dev_full}, ENOSPC},
+        // The files are opened on the lowest free descriptors, 0 and 1.
+        {"standard input and output closed", {.out = tool::output::closed, .stdin_closed = true}, EBADF},
+        {"a non-blocking pipe that fills, then drains", {.stdout_nonblocking_held_full = true}, EAGAIN},
+    };
+    for (const output_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", unpatched);
+        fresh.put("cc1plus", bytes);
+        const auto before = workdir::snapshot(fresh.path());
 
-    const tool::result r = run(dir, {.out = tool::output::dev_full});
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), c.opts);
 
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("Can't write to standard output - ") + std::strerror(ENOSPC) + "\n");
-    expect_files(before, dir, {{"cc1plus.exe", patched}, {"cc1plus", patched}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("Can't write to standard output - ") + std::strerror(c.reason) + "\n");
+        if (c.opts.stdout_nonblocking_held_full) {
+            EXPECT_LT(r.out.size(), (banner + scanned("cc1plus.exe") +
+                                     reference::scan_output("cc1plus", complete.at))
+                                        .size())
+                << "no write was refused, so nothing was tested";
+        }
+        expect_files(before, fresh, {{"cc1plus.exe", patched}, {"cc1plus", complete.patched}});
+    }
 }
 
 }  // namespace

@@ -12,10 +12,15 @@ enum class output { pipe, dev_full, closed };
 struct options {
     std::vector<std::string> args;
     output out = output::pipe;
+    bool stdin_closed = false;
+    // Standard output is a non-blocking pipe, left unread until it is full
+    // and has stayed full for a while (so the tool's writes have failed with
+    // EAGAIN), then read as usual.
+    bool stdout_nonblocking_held_full = false;
     // Standard error goes into the standard output pipe, as with 2>&1.
     bool merged = false;
-    // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so that a write past
-    // it fails with EFBIG instead of killing the process; 0 for no limit.
+    // RLIMIT_FSIZE for the child, whose SIGXFSZ keeps its default action
+    // (killing it), as in a user's shell; 0 for no limit.
     unsigned long long max_file_size = 0;
     // Run without the capabilities that let root read and write any file, so
     // that permission bits mean the same as for an ordinary user.

@@ -53,11 +53,17 @@ bool need_setpriv() {
         break;
     }
     ::dup2(opts.merged ? out_w : err_w, STDERR_FILENO);
+    if (opts.stdin_closed) {
+        ::close(STDIN_FILENO);
+    }
+    if (opts.stdout_nonblocking_held_full) {
+        ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    }
+    ::signal(SIGXFSZ, SIG_DFL);
     for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
         ::close(fd);
     }
     if (opts.max_file_size != 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{opts.max_file_size, opts.max_file_size};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
@@ -116,12 +122,27 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     bool out_open = true;
     bool err_open = true;
     const int out_capacity = ::fcntl(out_pipe[0], F_GETPIPE_SZ);
+    // How long a full pipe must stay unchanged before the child is known to
+    // have had writes refused.
+    constexpr auto stall = std::chrono::milliseconds(50);
+    bool held_full = false;
+    int last_queued = -1;
+    auto since = std::chrono::steady_clock::now();
     while (pid > 0 && (out_open || err_open)) {
-        if (opts.kill_when_stdout_fills && !r.killed) {
-            int queued = 0;
-            if (::ioctl(out_pipe[0], FIONREAD, &queued) == 0 && queued >= out_capacity) {
-                ::kill(pid, SIGKILL);
-                r.killed = true;
+        int queued = 0;
+        const bool measured = ::ioctl(out_pipe[0], FIONREAD, &queued) == 0;
+        if (opts.kill_when_stdout_fills && !r.killed && measured && queued >= out_capacity) {
+            ::kill(pid, SIGKILL);
+            r.killed = true;
+        }
+        if (opts.stdout_nonblocking_held_full && !held_full && measured) {
+            // Writes of stdio's buffer may leave less than one buffer free.
+            const auto now = std::chrono::steady_clock::now();
+            if (queued != last_queued) {
+                last_queued = queued;
+                since = now;
+            } else if (queued >= out_capacity - 4096 && now - since >= stall) {
+                held_full = true;
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -132,7 +153,9 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
             break;
         }
         // Once standard error is closed the child is gone; read what it left.
-        const bool hold_out = opts.kill_when_stdout_fills && !r.killed && err_open;
+        const bool hold_out = ((opts.kill_when_stdout_fills && !r.killed) ||
+                               (opts.stdout_nonblocking_held_full && !held_full)) &&
+                              err_open;
         std::array<pollfd, 2> fds = {pollfd{out_open && !hold_out ? out_pipe[0] : -1, POLLIN, 0},
                                      pollfd{err_open ? err_pipe[0] : -1, POLLIN, 0}};
         const int wait_ms = hold_out ? 5 : static_cast<int>(left.count());

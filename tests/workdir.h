@@ -13,6 +13,7 @@ enum class access {
     normal,
     read_only,   // no write permission; on Windows, the read-only attribute
     write_only,  // no read permission (POSIX only)
+    none,        // neither read nor write permission (POSIX only)
 };
 
 // A new empty directory, removed with everything in it when done.

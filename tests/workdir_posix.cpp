@@ -17,7 +17,20 @@ std::filesystem::path make_temp_dir() {
 }
 
 void set_access(const std::filesystem::path& file, access how) {
-    const mode_t mode = how == access::read_only ? 0444 : how == access::write_only ? 0200 : 0644;
+    mode_t mode = 0644;
+    switch (how) {
+    case access::normal:
+        break;
+    case access::read_only:
+        mode = 0444;
+        break;
+    case access::write_only:
+        mode = 0200;
+        break;
+    case access::none:
+        mode = 0;
+        break;
+    }
     if (::chmod(file.c_str(), mode) != 0) {
         throw std::runtime_error("cannot chmod " + file.string());
     }

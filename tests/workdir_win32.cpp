@@ -20,7 +20,7 @@ std::filesystem::path make_temp_dir() {
 }
 
 void set_access(const std::filesystem::path& file, access how) {
-    if (how == access::write_only) {
+    if (how == access::write_only || how == access::none) {
         throw std::runtime_error("a file cannot be made unreadable on Windows");
     }
     const DWORD attributes = how == access::read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
