@@ -1,12 +1,12 @@
 // The host file layer on POSIX systems.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -78,7 +78,7 @@ error open_write(const char* name, file& f) {
     // A write past the file size limit (ulimit -f) would kill the process
     // with SIGXFSZ before it could say so or go on to the other file.
     // Ignored, the write fails with EFBIG, which is reported like any other.
-    ::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     return open_regular(name, O_RDWR, f);
 }
 

@@ -67,9 +67,9 @@ request requested(std::span<char*> args) {
 
 // Returns false when a file could not be read or patched.
 bool patch_candidates(host::console& to) {
-    to.progress((line() << "Patch level 2 utility: " << old_nul.data() << " to " << new_nul.data()
-                        << " in cc1plus")
-                    .view());
+    to.progress(
+        (line() << "Patch level 2 utility: " << old_nul.data() << " to " << new_nul.data() << " in cc1plus")
+            .view());
     bool some_found = false;
     bool failed = false;
     for (const candidate& c : candidates) {

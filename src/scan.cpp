@@ -56,7 +56,8 @@ void patch(target& t, std::int64_t position) {
     const host::error e = apply(t.name, position);
     if (e != host::ok) {
         t.to.problem(
-            (line() << "Can't write patch at 0x" << at << " in " << t.name << " - " << host::describe(e)).view());
+            (line() << "Can't write patch at 0x" << at << " in " << t.name << " - " << host::describe(e))
+                .view());
         t.failed = true;
     }
 }
@@ -146,8 +147,9 @@ constexpr std::array<std::array<unsigned char, magic_size>, 6> unix_magic = {{
 static_assert(magic_size <= carry_size, "the magic must lie in the first bytes read");
 
 bool is_unix_program(const char* head) {
-    return std::any_of(unix_magic.begin(), unix_magic.end(),
-                       [head](const auto& magic) { return std::memcmp(head, magic.data(), magic_size) == 0; });
+    return std::any_of(unix_magic.begin(), unix_magic.end(), [head](const auto& magic) {
+        return std::memcmp(head, magic.data(), magic_size) == 0;
+    });
 }
 
 enum class outcome { read_to_end, read_failed, unix_program };
@@ -224,9 +226,9 @@ bool scan(const char* name, host::console& to) {
     static_cast<void>(host::close(fr));
     switch (end.how) {
     case outcome::unix_program:
-        to.problem((line() << "Leaving " << name << " alone - it is a Unix program, which needs "
-                           << old_nul.data())
-                       .view());
+        to.problem(
+            (line() << "Leaving " << name << " alone - it is a Unix program, which needs " << old_nul.data())
+                .view());
         break;
     case outcome::read_failed:
         to.problem((line() << "Can't read " << name << " - " << host::describe(end.e)).view());

@@ -28,8 +28,9 @@ public:
         while (shift > 0 && (h.value >> shift) == 0) {
             shift -= 4;
         }
+        const char* const digits = "0123456789abcdef";
         for (; shift >= 0; shift -= 4) {
-            put("0123456789abcdef"[(h.value >> shift) & 0xfU]);
+            put(*(digits + ((h.value >> shift) & 0xfU)));
         }
         return *this;
     }

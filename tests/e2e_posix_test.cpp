@@ -85,7 +85,7 @@ TEST_F(e2e_posix, writes_refused_by_the_file_size_limit) {
     constexpr std::size_t limit = 32768;
     struct limit_case {
         const char* why;
-        std::size_t at;  // an occurrence at or past the limit, after one at 1000 below it
+        std::size_t at;      // an occurrence at or past the limit, after one at 1000 below it
         std::size_t stored;  // bytes of its patch that land before the limit
     };
     const limit_case cases[] = {
@@ -151,9 +151,9 @@ TEST_F(e2e_posix, standard_output_failures) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("Can't write to standard output - ") + std::strerror(c.reason) + "\n");
         if (c.opts.stdout_nonblocking_held_full) {
-            EXPECT_LT(r.out.size(), (banner + scanned("cc1plus.exe") +
-                                     reference::scan_output("cc1plus", complete.at))
-                                        .size())
+            EXPECT_LT(
+                r.out.size(),
+                (banner + scanned("cc1plus.exe") + reference::scan_output("cc1plus", complete.at)).size())
                 << "no write was refused, so nothing was tested";
         }
         expect_files(before, fresh, {{"cc1plus.exe", patched}, {"cc1plus", complete.patched}});

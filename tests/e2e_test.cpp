@@ -113,6 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"cc1plus", "-n", "/tmp", "--helpme"},
                     banner + scanned("cc1plus.exe") + scanned("cc1plus"),
                     ""},
+        driver_case{"an unknown option is ignored",
+                    state::writable,
+                    state::writable,
+                    {"-n"},
+                    banner + scanned("cc1plus.exe") + scanned("cc1plus"),
+                    ""},
+        driver_case{"file names as arguments are ignored",
+                    state::writable,
+                    state::writable,
+                    {"cc1plus.exe", "x"},
+                    banner + scanned("cc1plus.exe") + scanned("cc1plus"),
+                    ""},
         driver_case{"arguments do not stand in for missing files",
                     state::missing,
                     state::missing,
@@ -120,7 +132,100 @@ INSTANTIATE_TEST_SUITE_P(
                     banner,
                     neither}));
 
+// Asking for help or the version prints it and tests and touches no file,
+// wherever the word stands among the arguments.
+struct asking_case {
+    std::vector<std::string> args;
+    std::string starts;  // what standard output starts with
+};
+
+std::ostream& operator<<(std::ostream& os, const asking_case& c) {
+    return os << ::testing::PrintToString(c.args);
+}
+
+class asking : public e2e::test, public ::testing::WithParamInterface<asking_case> {};
+
+TEST_P(asking, is_not_acting) {
+    const asking_case& c = GetParam();
+    place(dir, "cc1plus.exe", state::writable);
+    place(dir, "cc1plus", state::writable);
+    const auto before = workdir::snapshot(dir.path());
+
+    const tool::result r = run(dir, {.args = c.args});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(plain(r.out).rfind(c.starts, 0), 0U) << r.out;
+    EXPECT_EQ(r.err, "");
+    expect_files(before, dir, {});
+}
+
+const std::string usage = "Usage: nulpatch [--help | --version]\n";
+const std::string version = std::string("nulpatch ") + NULPATCH_VERSION + "\n";
+
+INSTANTIATE_TEST_SUITE_P(help_and_version, asking,
+                         ::testing::Values(asking_case{{"--help"}, usage}, asking_case{{"-h"}, usage},
+                                           asking_case{{"-?"}, usage}, asking_case{{"/?"}, usage},
+                                           asking_case{{"-n", "cc1plus", "--help"}, usage},
+                                           asking_case{{"--version"}, version},
+                                           asking_case{{"--version", "--help"}, version}));
+
+TEST_F(asking, version_is_the_whole_output) {
+    const tool::result r = run(dir, {.args = {"--version"}});
+    EXPECT_EQ(plain(r.out), version);
+}
+
+// The usage text names what the tool works on and what its exit statuses
+// mean; a user reads it before trusting the tool with a compiler.
+TEST_F(asking, usage_names_the_files_and_exit_statuses) {
+    const std::string out = plain(run(dir, {.args = {"--help"}}).out);
+    for (const char* needed :
+         {"cc1plus.exe", "cc1plus", "/dev/null", "\"nul\"", "Exit status: 0", "1 when", "ignored"}) {
+        EXPECT_NE(out.find(needed), std::string::npos) << needed;
+    }
+}
+
 using e2e_run = e2e::test;
+
+// A program built for a Unix host needs /dev/null; only the other candidate
+// is patched, and the Unix one still counts as found.
+TEST_F(e2e_run, unix_program_is_left_alone) {
+    struct unix_case {
+        const char* why;
+        bool other_present;
+        std::string out;
+        std::string err;
+    };
+    const std::string elf =
+        "\x7f"
+        "ELF" +
+        unpatched.substr(4);
+    const unix_case cases[] = {
+        {"next to a file to patch", true, banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"),
+         reference::leaving_line("cc1plus.exe")},
+        {"alone", false, banner + "Scanning cc1plus.exe . . .\n", reference::leaving_line("cc1plus.exe")},
+    };
+    for (const unix_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", elf);
+        if (c.other_present) {
+            fresh.put("cc1plus", unpatched);
+        }
+        const auto before = workdir::snapshot(fresh.path());
+
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path());
+
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(plain(r.out), c.out);
+        EXPECT_EQ(plain(r.err), c.err);
+        expect_files(before, fresh,
+                     c.other_present ? std::map<std::string, std::string>{{"cc1plus", patched}}
+                                     : std::map<std::string, std::string>{});
+        EXPECT_TRUE(workdir::snapshot(fresh.path()).at("cc1plus.exe").modified ==
+                    before.at("cc1plus.exe").modified)
+            << "the Unix program was written";
+    }
+}
 
 TEST_F(e2e_run, second_run_writes_nothing) {
     place(dir, "cc1plus.exe", state::writable);

@@ -1,8 +1,10 @@
-// The machine's own compiler as the fixture: a copy is patched exactly as an
-// in-memory replace of every occurrence would, and still compiles.
+// Real programs nobody here wrote as fixtures: a Windows library that keeps
+// "/dev/null" is patched exactly as an in-memory replace of every occurrence
+// would, and the machine's own compiler, a Unix program, is left alone.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -10,59 +12,49 @@
 
 namespace {
 
-const std::filesystem::path installed = NULPATCH_REAL_COMPILER;
+const std::filesystem::path windows_library = NULPATCH_WINDOWS_LIBRARY;
+const std::filesystem::path unix_compiler = NULPATCH_REAL_COMPILER;
 
-// Windows knows the compiler as cc1plus.exe.
-#ifdef _WIN32
-const char* const placed_as = "cc1plus.exe";
-#else
-const char* const placed_as = "cc1plus";
-#endif
+class real_program : public ::testing::Test {
+protected:
+    workdir::scratch dir;
+};
 
-// Copies the installed compiler into `dir`, patches the copy and checks it
-// against the reference.
-void patch_a_copy(const workdir::scratch& dir) {
-    const reference::result expected = reference::naive(workdir::read_file(installed));
-    ASSERT_FALSE(expected.at.empty()) << "the installed compiler holds no occurrence to patch";
-    std::filesystem::copy_file(installed, dir.path() / placed_as);
+TEST_F(real_program, windows_program_is_patched_like_the_reference) {
+    if (!std::filesystem::exists(windows_library)) {
+        GTEST_SKIP() << windows_library << " is not on this machine (Debian's wine64 has it)";
+    }
+    const reference::result expected = reference::naive(workdir::read_file(windows_library));
+    ASSERT_FALSE(expected.at.empty()) << windows_library << " holds no occurrence to patch";
+    std::filesystem::copy_file(windows_library, dir.path() / "cc1plus.exe");
 
     const tool::result r = tool::run(NULPATCH_BINARY, dir.path(), {.as_plain_user = false});
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(e2e::plain(r.out), e2e::banner + reference::scan_output(placed_as, expected.at));
+    EXPECT_EQ(e2e::plain(r.out), e2e::banner + reference::scan_output("cc1plus.exe", expected.at));
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(workdir::read_file(dir.path() / placed_as) == expected.patched) << "patched bytes differ";
+    ASSERT_TRUE(workdir::read_file(dir.path() / "cc1plus.exe") == expected.patched) << "patched bytes differ";
 }
 
-class real_compiler : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(installed)) {
-            GTEST_SKIP() << installed << " is not on this machine";
-        }
+// Patching it would break it: its /dev/null is the host's real null device.
+TEST_F(real_program, unix_compiler_is_left_alone) {
+    if (!std::filesystem::exists(unix_compiler)) {
+        GTEST_SKIP() << unix_compiler << " is not on this machine";
     }
-    workdir::scratch dir;
-};
+    ASSERT_FALSE(reference::naive(workdir::read_file(unix_compiler)).at.empty())
+        << unix_compiler << " holds no /dev/null, so leaving it alone proves nothing";
+    std::filesystem::copy_file(unix_compiler, dir.path() / "cc1plus");
+    const auto file = dir.path() / "cc1plus";
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(24));
+    const auto before = workdir::snapshot(dir.path());
 
-TEST_F(real_compiler, patched_copy_matches_the_reference) {
-    patch_a_copy(dir);
-}
+    const tool::result r = tool::run(NULPATCH_BINARY, dir.path(), {.as_plain_user = false});
 
-#ifndef _WIN32  // the copy is a Linux program, which a Windows build cannot run
-TEST_F(real_compiler, patched_copy_still_compiles_to_the_same_assembly) {
-    ASSERT_NO_FATAL_FAILURE(patch_a_copy(dir));
-    dir.put("t.cc", "int twice(int x) { return 2 * x; }\nint main() { return twice(21) - 42; }\n");
-    const tool::options compile_original{.args = {"-quiet", "-O2", "t.cc", "-o", "original.s"},
-                                         .as_plain_user = false};
-    const tool::options compile_patched{.args = {"-quiet", "-O2", "t.cc", "-o", "patched.s"},
-                                        .as_plain_user = false};
-    ASSERT_EQ(tool::run(installed, dir.path(), compile_original).status, 0);
-    const tool::result patched_run = tool::run(dir.path() / placed_as, dir.path(), compile_patched);
-    ASSERT_EQ(patched_run.status, 0) << patched_run.err;
-    const std::string assembly = workdir::read_file(dir.path() / "patched.s");
-    EXPECT_NE(assembly.find("_Z5twicei"), std::string::npos);
-    EXPECT_EQ(assembly, workdir::read_file(dir.path() / "original.s"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(e2e::plain(r.out), e2e::banner + "Scanning cc1plus . . .\n");
+    EXPECT_EQ(e2e::plain(r.err), reference::leaving_line("cc1plus"));
+    e2e::expect_files(before, dir, {});
+    EXPECT_TRUE(workdir::snapshot(dir.path()).at("cc1plus").modified == before.at("cc1plus").modified);
 }
-#endif
 
 }  // namespace

@@ -34,8 +34,10 @@ inline result naive(const std::string& bytes) {
 
 // A file that starts like an ELF or Mach-O program is left alone.
 inline bool unix_program(const std::string& bytes) {
-    for (const char* magic : {"\x7f" "ELF", "\xfe\xed\xfa\xce", "\xfe\xed\xfa\xcf", "\xce\xfa\xed\xfe",
-                              "\xcf\xfa\xed\xfe", "\xca\xfe\xba\xbe"}) {
+    for (const char* magic : {"\x7f"
+                              "ELF",
+                              "\xfe\xed\xfa\xce", "\xfe\xed\xfa\xcf", "\xce\xfa\xed\xfe", "\xcf\xfa\xed\xfe",
+                              "\xca\xfe\xba\xbe"}) {
         if (bytes.compare(0, 4, magic) == 0) {
             return true;
         }

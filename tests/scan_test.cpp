@@ -20,6 +20,7 @@
 namespace {
 
 constexpr std::size_t w = old_nul.size();
+constexpr std::size_t unlimited_read = SIZE_MAX;
 const char* const name = "cc1plus";
 
 using reference::naive;
@@ -179,6 +180,71 @@ TEST(scan_bytes, near_misses_and_embedded_occurrences) {
     memory_host::reset();
     memory_host::disk().files[name].bytes = "/usr/dev/null"s + '\0';
     EXPECT_EQ(run_scan().bytes, "/usr"s + "nul" + std::string(7, '\0'));
+}
+
+// A file that starts with the magic of an ELF or Mach-O program is left
+// alone, whatever it holds after; anything else is scanned, including a file
+// that holds the magic further on or is too short to hold it.
+TEST(scan_bytes, unix_programs_are_left_alone) {
+    using namespace std::string_literals;
+    const std::string rest = "\x01\x02"s + pattern + "tail";
+    struct magic_case {
+        std::string bytes;
+        bool left_alone;
+    };
+    const std::vector<magic_case> cases = {
+        {"\x7f"
+         "ELF"s +
+             rest,
+         true},
+        {"\xfe\xed\xfa\xce"s + rest, true},
+        {"\xfe\xed\xfa\xcf"s + rest, true},
+        {"\xce\xfa\xed\xfe"s + rest, true},
+        {"\xcf\xfa\xed\xfe"s + rest, true},
+        {"\xca\xfe\xba\xbe"s + rest, true},
+        {"\x7f"
+         "ELF"s,
+         true},
+        {"MZ\x90\x00"s + rest, false},
+        {"x\x7f"
+         "ELF"s +
+             rest,
+         false},
+        {"\x7f"
+         "ELG"s +
+             rest,
+         false},
+        {"\x7f"
+         "EL"s,
+         false},
+        {pattern + "\x7f"
+                   "ELF",
+         false},
+    };
+    for (const std::size_t max_read : {unlimited_read, std::size_t{1}}) {
+        for (const magic_case& c : cases) {
+            SCOPED_TRACE(::testing::PrintToString(c.bytes) + ", reads of at most " +
+                         std::to_string(max_read));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = c.bytes;
+            memory_host::disk().max_read = max_read;
+
+            const outcome got = run_scan();
+
+            EXPECT_TRUE(got.ok);
+            if (c.left_alone) {
+                EXPECT_EQ(got.out, scanning_line());
+                EXPECT_EQ(got.err, reference::leaving_line(name));
+                EXPECT_EQ(got.bytes, c.bytes);
+                EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], 0);
+            } else {
+                const reference::result expected = naive(c.bytes);
+                EXPECT_EQ(got.out, expected_out(expected.at));
+                EXPECT_EQ(got.err, expected.at.empty() ? not_found_line() : "");
+                EXPECT_EQ(got.bytes, expected.patched);
+            }
+        }
+    }
 }
 
 TEST(scan_bytes, second_scan_finds_nothing_and_writes_nothing) {
