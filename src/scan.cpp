@@ -172,9 +172,15 @@ ending read_all(target& t, host::file fr) {
 
     // Bytes of file data from buf[pending_at] on whose positions have not
     // been compared yet.
-    const filled primed = fill(fr, buf.data(), carry_size);
-    if (primed.got >= magic_size && is_unix_program(buf.data())) {
+    // The prime, in two steps: a Unix program is known by its first bytes,
+    // and nothing past them is read.
+    filled primed = fill(fr, buf.data(), magic_size);
+    if (primed.got == magic_size && is_unix_program(buf.data())) {
         return {outcome::unix_program, host::ok};
+    }
+    if (primed.e == host::ok && primed.got == magic_size) {
+        const filled rest = fill(fr, buf.data() + magic_size, carry_size - magic_size);
+        primed = {magic_size + rest.got, rest.e};
     }
     std::size_t pending = primed.got;
     host::error e = primed.e;

@@ -139,8 +139,12 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
     return ok;
 }
 
+// Like the real layers, lines given after standard output was closed are
+// lost.
 void console::progress(std::string_view line) {
-    disk().out.append(line) += '\n';
+    if (!out_closed_) {
+        disk().out.append(line) += '\n';
+    }
 }
 
 void console::problem(std::string_view line) {
@@ -148,7 +152,7 @@ void console::problem(std::string_view line) {
 }
 
 error console::close_output() {
-    disk().out_closed = true;
+    out_closed_ = true;
     return out_error_;
 }
 

@@ -54,7 +54,6 @@ struct state {
     // What the console was given, each line ended with "\n".
     std::string out;
     std::string err;
-    bool out_closed = false;
 
     std::map<op, int> calls;
     std::vector<fired_fault> fired;

@@ -247,6 +247,26 @@ TEST(scan_bytes, unix_programs_are_left_alone) {
     }
 }
 
+// The magic is known after four bytes, and nothing past them is read: a
+// read that would fail later is never made.
+TEST(scan_bytes, nothing_past_the_magic_is_read) {
+    memory_host::reset();
+    const std::string bytes =
+        "\x7f"
+        "ELF" +
+        pattern + filler(100);
+    memory_host::disk().files[name].bytes = bytes;
+    memory_host::disk().max_read = 1;
+    memory_host::disk().faults = {{memory_host::op::read, 5, EIO}};
+
+    const outcome got = run_scan();
+
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.err, reference::leaving_line(name));
+    EXPECT_EQ(got.bytes, bytes);
+    EXPECT_EQ(memory_host::disk().calls[memory_host::op::read], 4);
+}
+
 TEST(scan_bytes, second_scan_finds_nothing_and_writes_nothing) {
     memory_host::reset();
     std::string bytes = filler(3000);
