@@ -154,8 +154,10 @@ bool exists(const char* name) {
 // first. DOSBox never shows that attribute for a file of the machine it runs
 // on; it refuses the open for writing instead when that file is not
 // writable there. So a file whose attribute allows writing is also opened for
-// reading and writing, and closed again at once: writable only if that works.
-// A directory is left to open_read to refuse, as on the other systems.
+// reading and writing, and closed again at once: writable unless that open
+// is refused. Any other failure of it (no free handle, say) is left for the
+// real open to report. A directory is left to open_read to refuse, as on the
+// other systems.
 bool writable(const char* name) {
     std::uint16_t attr = 0;
     if (!attributes(name, attr) || (attr & attribute_read_only) != 0) {
@@ -166,7 +168,7 @@ bool writable(const char* name) {
     }
     registers r{.ax = 0x3d02, .dx = offset_of(name)};
     if (!dos(r)) {
-        return false;
+        return r.ax != access_denied;
     }
     static_cast<void>(close_handle(r.ax));
     return true;

@@ -1,0 +1,474 @@
+// nulpatch.com in DOSBox: the cases of the native end-to-end suites, the
+// positions around its own read size, what only DOS has (device names, the
+// handle table, a console that refuses writes), and a stand-in compiler that
+// can only use its bit bucket once patched. Every case gets a directory with
+// an 8.3 name under one DOSBox drive; DOSBox runs once for all of them, and
+// each test then checks what its case left: standard output and error (CR
+// LF), exit status and every file.
+//
+//   dos_test --dos-build=DIR --read-blocks=N [gtest options]
+// DIR holds nulpatch.com and tests/dos/*.com, built with cmake/msdos.cmake
+// (tests/dos/run.sh builds them and runs this); N is that build's
+// NULPATCH_READ_BLOCKS.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "reference.h"
+#include "workdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::banner;
+using e2e::not_found;
+using e2e::patched;
+using e2e::read_only;
+using e2e::scanned;
+using e2e::unpatched;
+using reference::pattern;
+
+constexpr std::size_t w = 10;
+constexpr std::size_t block = 512;
+constexpr std::size_t carry = 16;
+
+// What becomes of standard output for one run.
+enum class stdout_to { file, closed, read_only_file };
+
+struct step {
+    std::vector<std::string> args;
+    std::string program = "\\NULPATCH.COM";
+    int status = 0;
+    std::string out;
+    std::string err;
+    stdout_to out_to = stdout_to::file;
+    int free_handles = -1;  // all the program gets, when -1
+    bool check_out = true;
+};
+
+struct dos_case {
+    std::string why;
+    std::function<void(const fs::path&)> make;
+    std::vector<step> steps;
+    std::map<std::string, std::string> changed;  // new bytes by name; other files keep theirs
+};
+
+void put(const fs::path& dir, const std::string& name, const std::string& bytes, bool writable = true) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    fs::permissions(dir / name, writable ? fs::perms(0666) : fs::perms(0444));
+}
+
+std::string with_occurrences(std::size_t length, const std::vector<std::size_t>& at) {
+    std::string bytes(length, 'x');
+    for (const std::size_t p : at) {
+        bytes.replace(p, pattern.size(), pattern);
+    }
+    return bytes;
+}
+
+// A file with occurrences at `at`, scanned alone: the native reference says
+// what must come of it.
+dos_case layout(const std::string& why, std::size_t length, const std::vector<std::size_t>& at) {
+    const std::string bytes = with_occurrences(length, at);
+    const reference::result r = reference::naive(bytes);
+    return {"occurrence " + why,
+            [bytes](const fs::path& d) { put(d, "cc1plus", bytes); },
+            {{.out = banner + reference::scan_output("cc1plus", r.at)}},
+            {{"cc1plus", r.patched}}};
+}
+
+std::string help_text() {
+    return "Usage: nulpatch [--help | --version]\n";
+}
+
+std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& probe) {
+    enum class state { missing, writable, read_only, no_occurrence };
+    const auto place = [](const fs::path& d, const char* name, state s) {
+        if (s == state::writable) {
+            put(d, name, unpatched);
+        } else if (s == state::read_only) {
+            put(d, name, unpatched, false);
+        } else if (s == state::no_occurrence) {
+            put(d, name, e2e::clean);
+        }
+    };
+    const auto driver = [&place](const std::string& why, state exe, state plain, std::vector<std::string> args,
+                                 const std::string& out, const std::string& err) {
+        std::map<std::string, std::string> changed;
+        if (exe == state::writable) {
+            changed["cc1plus.exe"] = patched;
+        }
+        if (plain == state::writable) {
+            changed["cc1plus"] = patched;
+        }
+        return dos_case{why,
+                        [place, exe, plain](const fs::path& d) {
+                            place(d, "cc1plus.exe", exe);
+                            place(d, "cc1plus", plain);
+                        },
+                        {{.args = std::move(args), .out = out, .err = err}},
+                        changed};
+    };
+    const auto both = [](const fs::path& d) {
+        put(d, "cc1plus.exe", unpatched);
+        put(d, "cc1plus", unpatched);
+    };
+    const std::string neither = e2e::neither;
+    const std::string both_out = banner + scanned("cc1plus.exe") + scanned("cc1plus");
+
+    std::vector<dos_case> cases = {
+        driver("neither candidate", state::missing, state::missing, {}, banner, neither),
+        driver("only cc1plus", state::missing, state::writable, {}, banner + scanned("cc1plus"), ""),
+        driver("only cc1plus.exe", state::writable, state::missing, {}, banner + scanned("cc1plus.exe"), ""),
+        driver("both, cc1plus.exe first", state::writable, state::writable, {}, both_out, ""),
+        driver("cc1plus.exe read-only, cc1plus missing", state::read_only, state::missing, {}, banner,
+               read_only("cc1plus.exe")),
+        driver("cc1plus.exe read-only, cc1plus writable", state::read_only, state::writable, {},
+               banner + scanned("cc1plus"), read_only("cc1plus.exe")),
+        driver("both read-only", state::read_only, state::read_only, {}, banner,
+               read_only("cc1plus.exe") + read_only("cc1plus")),
+        driver("a candidate without occurrence still counts as present", state::missing, state::no_occurrence, {},
+               banner + "Scanning cc1plus . . .\n", not_found("cc1plus")),
+        driver("arguments change nothing", state::writable, state::writable, {"cc1plus", "-n", "/tmp", "--helpme"},
+               both_out, ""),
+        driver("arguments do not stand in for missing files", state::missing, state::missing, {"cc1plus"}, banner,
+               neither),
+        driver("version", state::writable, state::missing, {"--version"}, "nulpatch " NULPATCH_VERSION "\n", ""),
+        driver("version after other words", state::writable, state::missing, {"x", "--version", "-h"},
+               "nulpatch " NULPATCH_VERSION "\n", ""),
+    };
+    for (const char* spelling : {"/?", "-?", "-h", "--help"}) {
+        dos_case c = driver(std::string("help as ") + spelling, state::writable, state::missing, {spelling}, "", "");
+        c.steps[0].check_out = false;  // checked against the usage text below
+        cases.push_back(c);
+    }
+    // Help and the version touch no file.
+    for (dos_case& c : cases) {
+        if (c.why.rfind("help", 0) == 0 || c.why.rfind("version", 0) == 0) {
+            c.changed.clear();
+        }
+    }
+
+    cases.push_back({"second run finds nothing and changes nothing",
+                     both,
+                     {{.out = both_out},
+                      {.out = banner + "Scanning cc1plus.exe . . .\nScanning cc1plus . . .\n",
+                       .err = not_found("cc1plus.exe") + not_found("cc1plus")}},
+                     {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+    cases.push_back({"directory named like a candidate",
+                     [](const fs::path& d) {
+                         fs::create_directory(d / "cc1plus.exe");
+                         fs::permissions(d / "cc1plus.exe", fs::perms(0777));
+                         put(d, "cc1plus", unpatched);
+                     },
+                     {{.status = 1,
+                       .out = banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"),
+                       .err = "Can't open cc1plus.exe for reading - Not a regular file\n"}},
+                     {{"cc1plus", patched}}});
+    cases.push_back({"a Unix program is left alone",
+                     [](const fs::path& d) {
+                         put(d, "cc1plus", std::string("\x7f" "ELF") + unpatched.substr(4));
+                         put(d, "cc1plus.exe", unpatched);
+                     },
+                     {{.out = banner + scanned("cc1plus.exe") + "Scanning cc1plus . . .\n",
+                       .err = reference::leaving_line("cc1plus")}},
+                     {{"cc1plus.exe", patched}}});
+    cases.push_back({"standard output closed",
+                     both,
+                     {{.status = 1,
+                       .err = "Can't write to standard output - Invalid handle\n",
+                       .out_to = stdout_to::closed,
+                       .check_out = false}},
+                     {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+    cases.push_back({"standard output refuses writes",
+                     both,
+                     {{.status = 1,
+                       .err = "Can't write to standard output - Access denied\n",
+                       .out_to = stdout_to::read_only_file,
+                       .check_out = false}},
+                     {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+    // With one free handle the file opens for reading, but not a second time
+    // for the patch: the patch fails, the reading goes on.
+    cases.push_back({"the patch cannot open the file",
+                     [](const fs::path& d) { put(d, "cc1plus", with_occurrences(2000, {100, 1500})); },
+                     {{.status = 1,
+                       .out = banner + reference::scan_output("cc1plus", {100, 1500}),
+                       .err = "Can't write patch at 0x64 in cc1plus - Too many open files\n"
+                              "Can't write patch at 0x5dc in cc1plus - Too many open files\n",
+                       .free_handles = 1}},
+                     {}});
+
+    // Proof of purpose: a program that needs its bit bucket fails before
+    // the patch and works after it.
+    const reference::result probe_patched = reference::naive(probe);
+    cases.push_back({"a program using /dev/null works once patched",
+                     [probe](const fs::path& d) { put(d, "CC1PLUS.EXE", probe); },
+                     {{.program = "CC1PLUS.EXE", .status = 1},
+                      {.out = banner + reference::scan_output("cc1plus.exe", probe_patched.at)},
+                      {.program = "CC1PLUS.EXE", .status = 0}},
+                     {{"CC1PLUS.EXE", probe_patched.patched}}});
+
+    cases.push_back({"host layer checks",
+                     [](const fs::path& d) {
+                         put(d, "FILE.BIN", std::string(20, '\0'));
+                         fs::create_directory(d / "SUBDIR");
+                     },
+                     {{.program = "\\HOSTCHK.COM", .check_out = false}},
+                     {}});
+
+    // Positions around the blocks, the reads of read_blocks blocks, 64 KiB
+    // (where the seek's high word starts) and the end of the file.
+    const std::size_t first_block_end = carry + block;
+    const std::size_t refill = carry + block * read_blocks;
+    const std::size_t long_file = refill + 3 * block;
+    cases.push_back(layout("at the start", 100, {0}));
+    cases.push_back(layout("in a file no longer than the carry", carry - 3, {carry - 3 - w}));
+    cases.push_back(layout("at the first block's last position", 2000, {block - 1}));
+    cases.push_back(layout("spanning the first block's data end", 2000, {first_block_end - 8}));
+    cases.push_back(layout("back to back across the first block's limit", 2000, {block - w, block}));
+    cases.push_back(layout("ending where the first read ends", long_file, {refill - w}));
+    cases.push_back(layout("spanning the second read", long_file, {refill - 5}));
+    cases.push_back(layout("starting where the second read starts", long_file, {refill}));
+    cases.push_back(layout("spanning 64 KiB", 70000, {65536 - 5}));
+    cases.push_back(layout("at 64 KiB and back to back after it", 70000, {65536, 65536 + w}));
+    cases.push_back(layout("past 128 KiB and in the last ten bytes", 140000, {131072 + 3, 140000 - w}));
+    for (const std::size_t blocks : {std::size_t{1}, read_blocks}) {
+        for (const std::size_t length : {carry + blocks * block - 1, carry + blocks * block + 1}) {
+            cases.push_back(layout("in the last ten bytes after " + std::to_string(blocks) + " blocks, length " +
+                                       std::to_string(length),
+                                   length, {length - w}));
+        }
+    }
+    return cases;
+}
+
+struct run_result {
+    int status = -1;
+    std::string status_text;
+    std::string out;
+    std::string err;
+};
+
+// Everything the one DOSBox session made, for the tests to check.
+struct session {
+    std::vector<dos_case> cases;
+    std::vector<std::map<std::string, workdir::entry>> before;
+    std::vector<std::vector<run_result>> results;
+    std::vector<std::map<std::string, workdir::entry>> after;
+    std::string failure;  // why DOSBox could not run them, if it could not
+};
+
+session& the_session() {
+    static session s;
+    return s;
+}
+
+std::string dos_dir(std::size_t i) {
+    std::string name = std::to_string(100 + i);
+    name.insert(name.begin(), 'C');  // C100, C101, ...: 8.3 names
+    return name;
+}
+
+std::string slurp(const fs::path& p) {
+    return workdir::read_file(p);
+}
+
+void run_all(const fs::path& build, const fs::path& root) {
+    session& s = the_session();
+    const fs::path c = root / "c";
+    fs::create_directories(c / "OUT");
+    fs::create_directories(root / "home");
+    fs::copy_file(build / "nulpatch.com", c / "NULPATCH.COM");
+    fs::copy_file(build / "tests/dos/dos_runner.com", c / "RUNNER.COM");
+    fs::copy_file(build / "tests/dos/dos_host_check.com", c / "HOSTCHK.COM");
+    put(c / "OUT", "RO.TXT", "", false);
+
+    std::ostringstream autoexec;
+    autoexec << "mount c \"" << c.string() << "\"\nc:\n";
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        const fs::path d = c / dos_dir(i);
+        fs::create_directory(d);
+        s.cases[i].make(d);
+        autoexec << "cd \\" << dos_dir(i) << "\n";
+        for (std::size_t k = 0; k < s.cases[i].steps.size(); ++k) {
+            const step& st = s.cases[i].steps[k];
+            const std::string base = "\\OUT\\" + dos_dir(i) + "S" + std::to_string(k);
+            autoexec << "\\RUNNER.COM ";
+            if (st.free_handles >= 0) {
+                autoexec << "/H" << st.free_handles << " ";
+            }
+            autoexec << (st.out_to == stdout_to::closed           ? std::string("-")
+                         : st.out_to == stdout_to::read_only_file ? std::string("@\\OUT\\RO.TXT")
+                                                                  : base + ".OUT")
+                     << " " << base << ".ERR " << base << ".ST " << st.program;
+            for (const std::string& a : st.args) {
+                autoexec << " " << a;
+            }
+            autoexec << "\n";
+        }
+        autoexec << "cd \\\n";
+    }
+    autoexec << "exit\n";
+    // DOSBox runs as an ordinary user, for whom a file without write
+    // permission cannot be opened for writing.
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_directory()) {
+            fs::permissions(item.path(), fs::perms(0777));
+        }
+    }
+    fs::permissions(root, fs::perms(0777));
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        s.before.push_back(workdir::snapshot(c / dos_dir(i)));
+    }
+    std::ofstream(root / "dosbox.conf") << "[cpu]\ncycles=max\n[autoexec]\n" << autoexec.str();
+
+    const std::string user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string command = "cd '" + root.string() + "' && " + user + "env HOME='" + (root / "home").string() +
+                                "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 dosbox -conf '" +
+                                (root / "dosbox.conf").string() + "' -exit >'" + (root / "dosbox.log").string() +
+                                "' 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        s.failure = "DOSBox failed: " + command + "\n" + slurp(root / "dosbox.log");
+    }
+
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        std::vector<run_result> results;
+        for (std::size_t k = 0; k < s.cases[i].steps.size(); ++k) {
+            const fs::path base = c / "OUT" / (dos_dir(i) + "S" + std::to_string(k));
+            run_result r;
+            r.out = slurp(base.string() + ".OUT");
+            r.err = slurp(base.string() + ".ERR");
+            r.status_text = slurp(base.string() + ".ST");
+            if (!r.status_text.empty() && r.status_text.find_first_not_of("0123456789") == std::string::npos) {
+                r.status = std::stoi(r.status_text);
+            }
+            results.push_back(r);
+        }
+        s.results.push_back(results);
+        s.after.push_back(workdir::snapshot(c / dos_dir(i)));
+    }
+}
+
+class dos : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(dos, output_status_and_files) {
+    const session& s = the_session();
+    ASSERT_EQ(s.failure, "");
+    const std::size_t i = GetParam();
+    const dos_case& c = s.cases[i];
+    SCOPED_TRACE(c.why + " (in " + dos_dir(i) + ")");
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+        SCOPED_TRACE("run " + std::to_string(k + 1) + " of " + c.steps[k].program);
+        const step& want = c.steps[k];
+        const run_result& got = s.results[i][k];
+        EXPECT_EQ(got.status, want.status) << got.status_text;
+        // Every line ends CR LF, as the DOS console's do.
+        for (const std::string* text : {&got.out, &got.err}) {
+            for (std::size_t p = text->find('\n'); p != std::string::npos; p = text->find('\n', p + 1)) {
+                EXPECT_TRUE(p > 0 && (*text)[p - 1] == '\r') << "a line ends without CR: " << *text;
+            }
+            EXPECT_TRUE(text->empty() || text->back() == '\n') << *text;
+        }
+        if (want.check_out) {
+            EXPECT_EQ(e2e::plain(got.out), want.out);
+        }
+        EXPECT_EQ(e2e::plain(got.err), want.err);
+    }
+
+    const auto& before = s.before[i];
+    const auto& after = s.after[i];
+    ASSERT_EQ(after.size(), before.size()) << "files appeared or vanished";
+    for (const auto& [name, old] : before) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(after.count(name), 1U);
+        const workdir::entry& now = after.at(name);
+        EXPECT_EQ(now.id, old.id) << "replaced rather than patched in place";
+        EXPECT_EQ(now.type, old.type);
+        const auto want = c.changed.find(name);
+        EXPECT_TRUE(now.bytes == (want == c.changed.end() ? old.bytes : want->second)) << "bytes differ";
+    }
+}
+
+// Every spelling prints the same usage text, and it is the program's.
+TEST(dos_help, each_spelling_prints_the_usage) {
+    const session& s = the_session();
+    ASSERT_EQ(s.failure, "");
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        if (s.cases[i].why.rfind("help as ", 0) == 0) {
+            texts.push_back(e2e::plain(s.results[i][0].out));
+        }
+    }
+    ASSERT_EQ(texts.size(), 4U);
+    for (const std::string& t : texts) {
+        EXPECT_EQ(t, texts[0]);
+    }
+    EXPECT_EQ(texts[0].rfind(help_text(), 0), 0U) << texts[0];
+    EXPECT_NE(texts[0].find("  --version           show the version and touch no file\n"), std::string::npos);
+}
+
+TEST(dos_host, every_check_of_the_layer_passes) {
+    const session& s = the_session();
+    ASSERT_EQ(s.failure, "");
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        if (s.cases[i].why == "host layer checks") {
+            const std::string out = e2e::plain(s.results[i][0].out);
+            EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+            EXPECT_NE(out.find("ok seek past 4 GiB is refused\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("ok open_read refuses NUL\n"), std::string::npos) << out;
+            return;
+        }
+    }
+    FAIL() << "no host layer case";
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
+    std::string name = dos_dir(info.param) + "_";
+    for (const char ch : the_session().cases[info.param].why) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, dos, ::testing::Range(std::size_t{0}, the_session().cases.size()), case_name);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path build;
+    std::size_t read_blocks = 0;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--dos-build=", 0) == 0) {
+            build = a.substr(12);
+        } else if (a.rfind("--read-blocks=", 0) == 0) {
+            read_blocks = std::stoul(a.substr(14));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (build.empty() || read_blocks == 0) {
+        std::fprintf(stderr, "usage: dos_test --dos-build=DIR --read-blocks=N [gtest options]\n");
+        return 2;
+    }
+    the_session().cases = make_cases(read_blocks, workdir::read_file(build / "tests/dos/dos_null_probe.com"));
+    int rest_count = static_cast<int>(rest.size());
+    ::testing::InitGoogleTest(&rest_count, rest.data());
+    workdir::scratch root;
+    run_all(build, root.path());
+    return RUN_ALL_TESTS();
+}
