@@ -17,6 +17,8 @@ namespace {
 constexpr error access_denied = 5;
 // A position outside what int 21h AH=42h can reach (0 to 4 GiB - 1).
 constexpr error beyond_4_gib = -100;
+// A write stored fewer bytes than asked, which on DOS means the disk is full.
+constexpr error disk_full = -101;
 
 constexpr std::uint16_t standard_output = 1;
 constexpr std::uint16_t standard_error = 2;
@@ -95,27 +97,18 @@ error open_regular(const char* name, std::uint8_t mode, file& f) {
     return ok;
 }
 
-// Writes all of `text` (AH=40h). A count of zero is never passed to DOS: it
-// would cut the file at the current position.
-error write_all(std::uint16_t handle, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        std::size_t put = 0;
-        const error e = write(file{handle}, text.data() + done, text.size() - done, put);
-        if (e != ok) {
-            return e;
-        }
-        if (put == 0) {
-            return no_progress;
-        }
-        done += put;
-    }
-    return ok;
+// Writes `text` to a standard handle. DOS stores fewer bytes than asked only
+// when the disk is full, so a short count is a failure, not a reason to try
+// again.
+error write_text(std::uint16_t handle, std::string_view text) {
+    std::size_t put = 0;
+    const error e = write(file{handle}, text.data(), text.size(), put);
+    return e != ok ? e : put < text.size() ? disk_full : ok;
 }
 
 error write_line(std::uint16_t handle, std::string_view line) {
-    const error e = write_all(handle, line);
-    return e != ok ? e : write_all(handle, "\r\n");
+    const error e = write_text(handle, line);
+    return e != ok ? e : write_text(handle, "\r\n");
 }
 
 // "DOS error 0" to "DOS error 255", made by the compiler, for codes without
@@ -211,6 +204,8 @@ error seek(file f, std::int64_t position) {
     return dos(r) ? ok : r.ax;
 }
 
+// A count of zero is never passed to DOS: it would cut the file at the
+// current position.
 error write(file f, const char* from, std::size_t count, std::size_t& put) {
     put = 0;
     if (count == 0) {
@@ -239,6 +234,8 @@ const char* describe(error e) {
         return "Write stored no bytes";
     case beyond_4_gib:
         return "Position past 4 GiB";
+    case disk_full:
+        return "Disk full";
     case 2:
         return "File not found";
     case 3:

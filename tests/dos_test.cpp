@@ -50,13 +50,14 @@ enum class stdout_to { file, closed, read_only_file };
 
 struct step {
     std::vector<std::string> args;
-    std::string program = "\\NULPATCH.COM";
+    std::string program = "C:\\NULPATCH.COM";
     int status = 0;
     std::string out;
     std::string err;
     stdout_to out_to = stdout_to::file;
     int free_handles = -1;  // all the program gets, when -1
     bool check_out = true;
+    std::string out_file;  // where standard output goes instead, if given
 };
 
 struct dos_case {
@@ -64,6 +65,7 @@ struct dos_case {
     std::function<void(const fs::path&)> make;
     std::vector<step> steps;
     std::map<std::string, std::string> changed;  // new bytes by name; other files keep theirs
+    bool on_floppy = false;                       // run on drive A:, the FAT image below
 };
 
 void put(const fs::path& dir, const std::string& name, const std::string& bytes, bool writable = true) {
@@ -89,6 +91,102 @@ dos_case layout(const std::string& why, std::size_t length, const std::vector<st
             {{.out = banner + reference::scan_output("cc1plus", r.at)}},
             {{"cc1plus", r.patched}}};
 }
+
+// A 160 KiB FAT12 floppy image, so that DOSBox's own FAT code is used: it
+// keeps the read-only attribute, which a directory of this machine cannot
+// show, and it runs out of space. Holds CC1PLUS.EXE (read-only attribute)
+// in clusters 2-4 and CC1PLUS in clusters 5-7, both `contents`; every other
+// cluster but one is marked used, so 512 bytes are free.
+//
+// The occurrence is not in a file's last sector: DOSBox's FAT code writes a
+// handle's current sector back when the handle is closed, even one only read
+// from, so the scan's closing of its read handle would put back the sector as
+// it was before the patch. DOS itself has one buffer cache and does not.
+namespace floppy {
+
+const std::string contents = with_occurrences(1500, {520});
+
+constexpr std::size_t sector = 512;
+constexpr std::size_t sectors = 320;
+constexpr std::size_t fat_at = 1;      // one reserved sector, then two FATs of one sector
+constexpr std::size_t root_at = 3;     // then 64 root entries in 4 sectors
+constexpr std::size_t data_at = 7;     // cluster 2 starts here
+constexpr std::size_t last_cluster = sectors - data_at + 1;
+
+std::size_t cluster_offset(std::size_t cluster) {
+    return (data_at + cluster - 2) * sector;
+}
+
+void put16(std::string& b, std::size_t at, unsigned v) {
+    b[at] = static_cast<char>(v & 0xffU);
+    b[at + 1] = static_cast<char>(v >> 8U);
+}
+
+void put32(std::string& b, std::size_t at, unsigned v) {
+    put16(b, at, v & 0xffffU);
+    put16(b, at + 2, v >> 16U);
+}
+
+void set_fat(std::string& b, std::size_t cluster, unsigned v) {
+    for (const std::size_t fat : {fat_at, fat_at + 1}) {
+        const std::size_t at = fat * sector + cluster * 3 / 2;
+        auto lo = static_cast<unsigned char>(b[at]);
+        auto hi = static_cast<unsigned char>(b[at + 1]);
+        if (cluster % 2 == 0) {
+            lo = static_cast<unsigned char>(v & 0xffU);
+            hi = static_cast<unsigned char>((hi & 0xf0U) | (v >> 8U));
+        } else {
+            lo = static_cast<unsigned char>((lo & 0x0fU) | ((v & 0x0fU) << 4U));
+            hi = static_cast<unsigned char>(v >> 4U);
+        }
+        b[at] = static_cast<char>(lo);
+        b[at + 1] = static_cast<char>(hi);
+    }
+}
+
+void add_file(std::string& b, std::size_t entry, const char (&name)[12], unsigned attr, std::size_t first,
+              const std::string& bytes) {
+    const std::size_t at = root_at * sector + entry * 32;
+    b.replace(at, 11, name, 11);
+    b[at + 11] = static_cast<char>(attr);
+    put16(b, at + 22, 0);                                      // 00:00:00
+    put16(b, at + 24, ((2026 - 1980) << 9U) | (12 << 5U) | 14);  // 2026-12-14
+    put16(b, at + 26, static_cast<unsigned>(first));
+    put32(b, at + 28, static_cast<unsigned>(bytes.size()));
+    const std::size_t count = (bytes.size() + sector - 1) / sector;
+    for (std::size_t k = 0; k < count; ++k) {
+        set_fat(b, first + k, k + 1 < count ? static_cast<unsigned>(first + k + 1) : 0xfffU);
+    }
+    b.replace(cluster_offset(first), bytes.size(), bytes);
+}
+
+std::string image() {
+    std::string b(sector * sectors, '\0');
+    const unsigned char boot[] = {0xeb, 0x3c, 0x90, 'N', 'U', 'L', 'P', 'A', 'T', 'C', 'H'};
+    b.replace(0, sizeof boot, reinterpret_cast<const char*>(boot), sizeof boot);
+    put16(b, 11, sector);
+    b[13] = 1;  // sectors per cluster
+    put16(b, 14, 1);
+    b[16] = 2;  // FATs
+    put16(b, 17, 64);
+    put16(b, 19, sectors);
+    b[21] = static_cast<char>(0xfe);  // media: 160 KiB
+    put16(b, 22, 1);
+    put16(b, 24, 8);  // sectors per track
+    put16(b, 26, 1);  // heads
+    b[510] = 0x55;
+    b[511] = static_cast<char>(0xaa);
+    set_fat(b, 0, 0xffe);
+    set_fat(b, 1, 0xfff);
+    for (std::size_t c = 8; c < last_cluster; ++c) {
+        set_fat(b, c, 0xfff);
+    }
+    add_file(b, 0, "CC1PLUS EXE", 0x21, 2, contents);
+    add_file(b, 1, "CC1PLUS    ", 0x20, 5, contents);
+    return b;
+}
+
+}  // namespace floppy
 
 std::string help_text() {
     return "Usage: nulpatch [--help | --version]\n";
@@ -221,12 +319,22 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                       {.program = "CC1PLUS.EXE", .status = 0}},
                      {{"CC1PLUS.EXE", probe_patched.patched}}});
 
+    cases.push_back({"on a FAT disk: the read-only attribute, and a full disk under standard output",
+                     [](const fs::path&) {},
+                     {{.out = banner + scanned("cc1plus"), .err = read_only("cc1plus.exe")},
+                      {.args = {"/?"},
+                       .status = 1,
+                       .err = "Can't write to standard output - Disk full\n",
+                       .check_out = false,
+                       .out_file = "A:\\HELP.TXT"}},
+                     {},
+                     true});
     cases.push_back({"host layer checks",
                      [](const fs::path& d) {
                          put(d, "FILE.BIN", std::string(20, '\0'));
                          fs::create_directory(d / "SUBDIR");
                      },
-                     {{.program = "\\HOSTCHK.COM", .check_out = false}},
+                     {{.program = "C:\\HOSTCHK.COM", .check_out = false}},
                      {}});
 
     // Positions around the blocks, the reads of read_blocks blocks, 64 KiB
@@ -269,6 +377,7 @@ struct session {
     std::vector<std::vector<run_result>> results;
     std::vector<std::map<std::string, workdir::entry>> after;
     std::string failure;  // why DOSBox could not run them, if it could not
+    std::string floppy_after;
 };
 
 session& the_session() {
@@ -296,22 +405,27 @@ void run_all(const fs::path& build, const fs::path& root) {
     fs::copy_file(build / "tests/dos/dos_host_check.com", c / "HOSTCHK.COM");
     put(c / "OUT", "RO.TXT", "", false);
 
+    const fs::path image = root / "floppy.img";
+    std::ofstream(image, std::ios::binary) << floppy::image();
+    fs::permissions(image, fs::perms(0666));
+
+    // The commands go into a batch file: DOSBox's autoexec holds only 4 KiB.
     std::ostringstream autoexec;
-    autoexec << "mount c \"" << c.string() << "\"\nc:\n";
     for (std::size_t i = 0; i < s.cases.size(); ++i) {
         const fs::path d = c / dos_dir(i);
         fs::create_directory(d);
         s.cases[i].make(d);
-        autoexec << "cd \\" << dos_dir(i) << "\n";
+        autoexec << (s.cases[i].on_floppy ? "a:" : "cd \\" + dos_dir(i)) << "\n";
         for (std::size_t k = 0; k < s.cases[i].steps.size(); ++k) {
             const step& st = s.cases[i].steps[k];
-            const std::string base = "\\OUT\\" + dos_dir(i) + "S" + std::to_string(k);
-            autoexec << "\\RUNNER.COM ";
+            const std::string base = "C:\\OUT\\" + dos_dir(i) + "S" + std::to_string(k);
+            autoexec << "C:\\RUNNER.COM ";
             if (st.free_handles >= 0) {
                 autoexec << "/H" << st.free_handles << " ";
             }
             autoexec << (st.out_to == stdout_to::closed           ? std::string("-")
-                         : st.out_to == stdout_to::read_only_file ? std::string("@\\OUT\\RO.TXT")
+                         : st.out_to == stdout_to::read_only_file ? std::string("@C:\\OUT\\RO.TXT")
+                         : !st.out_file.empty()                   ? st.out_file
                                                                   : base + ".OUT")
                      << " " << base << ".ERR " << base << ".ST " << st.program;
             for (const std::string& a : st.args) {
@@ -319,9 +433,14 @@ void run_all(const fs::path& build, const fs::path& root) {
             }
             autoexec << "\n";
         }
-        autoexec << "cd \\\n";
+        autoexec << (s.cases[i].on_floppy ? "c:" : "cd \\") << "\n";
     }
     autoexec << "exit\n";
+    std::string batch;
+    for (const char ch : autoexec.str()) {
+        batch += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    }
+    std::ofstream(c / "ALL.BAT", std::ios::binary) << batch;
     // DOSBox runs as an ordinary user, for whom a file without write
     // permission cannot be opened for writing.
     for (const auto& item : fs::recursive_directory_iterator(root)) {
@@ -333,7 +452,8 @@ void run_all(const fs::path& build, const fs::path& root) {
     for (std::size_t i = 0; i < s.cases.size(); ++i) {
         s.before.push_back(workdir::snapshot(c / dos_dir(i)));
     }
-    std::ofstream(root / "dosbox.conf") << "[cpu]\ncycles=max\n[autoexec]\n" << autoexec.str();
+    std::ofstream(root / "dosbox.conf") << "[cpu]\ncycles=max\n[autoexec]\nmount c \"" << c.string()
+                                         << "\"\nimgmount a \"" << image.string() << "\" -t floppy\nc:\nALL.BAT\n";
 
     const std::string user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     const std::string command = "cd '" + root.string() + "' && " + user + "env HOME='" + (root / "home").string() +
@@ -360,6 +480,7 @@ void run_all(const fs::path& build, const fs::path& root) {
         s.results.push_back(results);
         s.after.push_back(workdir::snapshot(c / dos_dir(i)));
     }
+    s.floppy_after = slurp(image);
 }
 
 class dos : public ::testing::TestWithParam<std::size_t> {};
@@ -418,6 +539,18 @@ TEST(dos_help, each_spelling_prints_the_usage) {
     }
     EXPECT_EQ(texts[0].rfind(help_text(), 0), 0U) << texts[0];
     EXPECT_NE(texts[0].find("  --version           show the version and touch no file\n"), std::string::npos);
+}
+
+// On the FAT disk the file with the read-only attribute is untouched and the
+// other is patched in place, in the clusters it had.
+TEST(dos_floppy, patched_in_place_and_read_only_untouched) {
+    const session& s = the_session();
+    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(s.floppy_after.size(), floppy::sector * floppy::sectors);
+    const std::string& before = floppy::contents;
+    EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(2), before.size()) == before);
+    EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(5), before.size()) ==
+                reference::naive(before).patched);
 }
 
 TEST(dos_host, every_check_of_the_layer_passes) {
