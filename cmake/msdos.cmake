@@ -11,11 +11,9 @@ set(CMAKE_CXX_COMPILER g++)
 # No C library to link a test program against; configure checks only compile.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# -fno-tree-loop-distribute-patterns: the optimizer must not turn the loops
-# of src/dos_libc.cpp into calls of the very functions they define.
 set(CMAKE_CXX_FLAGS_INIT "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic \
 -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics \
--fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections")
+-ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
 # No libgcc either: its helpers are 32-bit code, so a call of one must fail
 # the link rather than crash on DOS.

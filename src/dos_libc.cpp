@@ -1,8 +1,8 @@
 // The few C library functions that the compiler calls on its own (copies of
 // arrays, comparisons through std::memcmp and std::string_view), for the DOS
-// build, which links no C library. Simple loops: the compiler is told not to
-// turn them back into calls of themselves (-fno-tree-loop-distribute-patterns
-// in cmake/msdos.cmake).
+// build, which links no C library. Simple loops, each with an empty asm
+// statement in it: GCC turns a plain copy or fill loop into a call of memcpy
+// or memset, which here would call itself for ever.
 //
 // The tests build this file natively with NULPATCH_DOS_LIBC_NATIVE and
 // compare the functions in namespace dos_libc with the C library's.
@@ -11,11 +11,21 @@
 
 namespace dos_libc {
 
+namespace {
+
+// Keeps the optimizer from replacing the loop it stands in by a library call.
+inline void opaque() {
+    asm volatile("");
+}
+
+}  // namespace
+
 void* copy(void* to, const void* from, std::size_t n) {
     auto* d = static_cast<unsigned char*>(to);
     const auto* s = static_cast<const unsigned char*>(from);
     for (std::size_t i = 0; i < n; ++i) {
         d[i] = s[i];
+        opaque();
     }
     return to;
 }
@@ -26,11 +36,13 @@ void* move(void* to, const void* from, std::size_t n) {
     if (d < s) {
         for (std::size_t i = 0; i < n; ++i) {
             d[i] = s[i];
+            opaque();
         }
     } else {
         // Back to front, so that an overlap is read before it is written.
         for (std::size_t i = n; i > 0; --i) {
             d[i - 1] = s[i - 1];
+            opaque();
         }
     }
     return to;
@@ -40,6 +52,7 @@ void* fill(void* to, int value, std::size_t n) {
     auto* d = static_cast<unsigned char*>(to);
     for (std::size_t i = 0; i < n; ++i) {
         d[i] = static_cast<unsigned char>(value);
+        opaque();
     }
     return to;
 }
@@ -59,6 +72,7 @@ std::size_t length(const char* s) {
     std::size_t n = 0;
     while (s[n] != '\0') {
         ++n;
+        opaque();
     }
     return n;
 }

@@ -31,30 +31,32 @@ bool blank(char c) {
 extern "C" int dos_split_command_tail(command_line& out, const unsigned char* tail) {
     constexpr std::array<char, sizeof "nulpatch"> name = {"nulpatch"};
     std::size_t at = 0;
+    char* const text = out.text.data();
+    char** const argv = out.argv.data();
     for (const char c : name) {
-        out.text[at++] = c;
+        *(text + at++) = c;
     }
     int argc = 0;
-    out.argv[static_cast<std::size_t>(argc++)] = out.text.data();
+    *(argv + argc++) = text;
     const std::size_t length = tail[0] < tail_size ? tail[0] : tail_size;
     bool in_word = false;
     for (std::size_t i = 1; i <= length && tail[i] != '\r'; ++i) {
         const char c = static_cast<char>(tail[i]);
         if (blank(c)) {
             if (in_word) {
-                out.text[at++] = '\0';
+                *(text + at++) = '\0';
                 in_word = false;
             }
             continue;
         }
         if (!in_word) {
-            out.argv[static_cast<std::size_t>(argc++)] = out.text.data() + at;
+            *(argv + argc++) = text + at;
             in_word = true;
         }
-        out.text[at++] = c;
+        *(text + at++) = c;
     }
-    out.text[at] = '\0';
-    out.argv[static_cast<std::size_t>(argc)] = nullptr;
+    *(text + at) = '\0';
+    *(argv + argc) = nullptr;
     return argc;
 }
 

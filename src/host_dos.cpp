@@ -38,15 +38,13 @@ struct registers {
 // code in r.ax.
 bool dos(registers& r) {
     bool carry = false;
-    asm volatile("int $0x21"
-                 : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
-                 :
-                 : "memory");
+    asm volatile("int $0x21" : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx) : : "memory");
     return !carry;
 }
 
 std::uint16_t offset_of(const void* p) {
-    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+    // A pointer here is an offset in the one segment, which is what DOS wants.
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));  // NOLINT(*-reinterpret-cast)
 }
 
 std::uint16_t handle_of(file f) {
@@ -116,25 +114,27 @@ error write_line(std::uint16_t handle, std::string_view line) {
 constexpr std::string_view numbered_prefix = "DOS error ";
 using numbered_text = std::array<char, numbered_prefix.size() + 4>;
 
-constexpr std::array<numbered_text, 256> numbered = [] {
+constexpr std::array<numbered_text, 256> make_numbered() {
     std::array<numbered_text, 256> texts{};
     for (std::size_t code = 0; code < texts.size(); ++code) {
-        numbered_text& t = texts[code];
+        numbered_text& t = *(texts.data() + code);
         std::size_t at = 0;
         for (const char c : numbered_prefix) {
-            t[at++] = c;
+            *(t.data() + at++) = c;
         }
         if (code >= 100) {
-            t[at++] = static_cast<char>('0' + code / 100);
+            *(t.data() + at++) = static_cast<char>('0' + code / 100);
         }
         if (code >= 10) {
-            t[at++] = static_cast<char>('0' + code / 10 % 10);
+            *(t.data() + at++) = static_cast<char>('0' + code / 10 % 10);
         }
-        t[at++] = static_cast<char>('0' + code % 10);
-        t[at] = '\0';
+        *(t.data() + at++) = static_cast<char>('0' + code % 10);
+        *(t.data() + at) = '\0';
     }
     return texts;
-}();
+}
+
+constexpr std::array<numbered_text, 256> numbered = make_numbered();
 
 }  // namespace
 
@@ -247,9 +247,8 @@ const char* describe(error e) {
     case 6:
         return "Invalid handle";
     default:
-        return e >= 0 && static_cast<std::size_t>(e) < numbered.size()
-                   ? numbered[static_cast<std::size_t>(e)].data()
-                   : "DOS error";
+        return e >= 0 && static_cast<std::size_t>(e) < numbered.size() ? (numbered.data() + e)->data()
+                                                                       : "DOS error";
     }
 }
 

@@ -87,15 +87,18 @@ TEST(dos_libc, compare_matches_memcmp) {
                 const std::vector<unsigned char> a = pattern();
                 std::vector<unsigned char> b = pattern();
                 b[differ] = static_cast<unsigned char>(other);
-                EXPECT_EQ(sign(dos_libc::compare(a.data(), b.data(), n)), sign(std::memcmp(a.data(), b.data(), n)));
-                EXPECT_EQ(sign(dos_libc::compare(b.data(), a.data(), n)), sign(std::memcmp(b.data(), a.data(), n)));
+                EXPECT_EQ(sign(dos_libc::compare(a.data(), b.data(), n)),
+                          sign(std::memcmp(a.data(), b.data(), n)));
+                EXPECT_EQ(sign(dos_libc::compare(b.data(), a.data(), n)),
+                          sign(std::memcmp(b.data(), a.data(), n)));
             }
         }
     }
 }
 
 TEST(dos_libc, length_matches_strlen) {
-    for (const std::string& s : std::vector<std::string>{"", "a", "nulpatch", std::string(200, 'z'), "\xff\x80 high"}) {
+    for (const std::string& s :
+         std::vector<std::string>{"", "a", "nulpatch", std::string(200, 'z'), "\xff\x80 high"}) {
         EXPECT_EQ(dos_libc::length(s.c_str()), std::strlen(s.c_str())) << s;
     }
 }

@@ -65,7 +65,7 @@ struct dos_case {
     std::function<void(const fs::path&)> make;
     std::vector<step> steps;
     std::map<std::string, std::string> changed;  // new bytes by name; other files keep theirs
-    bool on_floppy = false;                       // run on drive A:, the FAT image below
+    bool on_floppy = false;                      // run on drive A:, the FAT image below
 };
 
 void put(const fs::path& dir, const std::string& name, const std::string& bytes, bool writable = true) {
@@ -108,9 +108,9 @@ const std::string contents = with_occurrences(1500, {520});
 
 constexpr std::size_t sector = 512;
 constexpr std::size_t sectors = 320;
-constexpr std::size_t fat_at = 1;      // one reserved sector, then two FATs of one sector
-constexpr std::size_t root_at = 3;     // then 64 root entries in 4 sectors
-constexpr std::size_t data_at = 7;     // cluster 2 starts here
+constexpr std::size_t fat_at = 1;   // one reserved sector, then two FATs of one sector
+constexpr std::size_t root_at = 3;  // then 64 root entries in 4 sectors
+constexpr std::size_t data_at = 7;  // cluster 2 starts here
 constexpr std::size_t last_cluster = sectors - data_at + 1;
 
 std::size_t cluster_offset(std::size_t cluster) {
@@ -149,7 +149,7 @@ void add_file(std::string& b, std::size_t entry, const char (&name)[12], unsigne
     const std::size_t at = root_at * sector + entry * 32;
     b.replace(at, 11, name, 11);
     b[at + 11] = static_cast<char>(attr);
-    put16(b, at + 22, 0);                                      // 00:00:00
+    put16(b, at + 22, 0);                                        // 00:00:00
     put16(b, at + 24, ((2026 - 1980) << 9U) | (12 << 5U) | 14);  // 2026-12-14
     put16(b, at + 26, static_cast<unsigned>(first));
     put32(b, at + 28, static_cast<unsigned>(bytes.size()));
@@ -203,8 +203,9 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
             put(d, name, e2e::clean);
         }
     };
-    const auto driver = [&place](const std::string& why, state exe, state plain, std::vector<std::string> args,
-                                 const std::string& out, const std::string& err) {
+    const auto driver = [&place](const std::string& why, state exe, state plain,
+                                 std::vector<std::string> args, const std::string& out,
+                                 const std::string& err) {
         std::map<std::string, std::string> changed;
         if (exe == state::writable) {
             changed["cc1plus.exe"] = patched;
@@ -238,18 +239,20 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                banner + scanned("cc1plus"), read_only("cc1plus.exe")),
         driver("both read-only", state::read_only, state::read_only, {}, banner,
                read_only("cc1plus.exe") + read_only("cc1plus")),
-        driver("a candidate without occurrence still counts as present", state::missing, state::no_occurrence, {},
-               banner + "Scanning cc1plus . . .\n", not_found("cc1plus")),
-        driver("arguments change nothing", state::writable, state::writable, {"cc1plus", "-n", "/tmp", "--helpme"},
-               both_out, ""),
-        driver("arguments do not stand in for missing files", state::missing, state::missing, {"cc1plus"}, banner,
-               neither),
-        driver("version", state::writable, state::missing, {"--version"}, "nulpatch " NULPATCH_VERSION "\n", ""),
+        driver("a candidate without occurrence still counts as present", state::missing, state::no_occurrence,
+               {}, banner + "Scanning cc1plus . . .\n", not_found("cc1plus")),
+        driver("arguments change nothing", state::writable, state::writable,
+               {"cc1plus", "-n", "/tmp", "--helpme"}, both_out, ""),
+        driver("arguments do not stand in for missing files", state::missing, state::missing, {"cc1plus"},
+               banner, neither),
+        driver("version", state::writable, state::missing, {"--version"}, "nulpatch " NULPATCH_VERSION "\n",
+               ""),
         driver("version after other words", state::writable, state::missing, {"x", "--version", "-h"},
                "nulpatch " NULPATCH_VERSION "\n", ""),
     };
     for (const char* spelling : {"/?", "-?", "-h", "--help"}) {
-        dos_case c = driver(std::string("help as ") + spelling, state::writable, state::missing, {spelling}, "", "");
+        dos_case c =
+            driver(std::string("help as ") + spelling, state::writable, state::missing, {spelling}, "", "");
         c.steps[0].check_out = false;  // checked against the usage text below
         cases.push_back(c);
     }
@@ -278,7 +281,10 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                      {{"cc1plus", patched}}});
     cases.push_back({"a Unix program is left alone",
                      [](const fs::path& d) {
-                         put(d, "cc1plus", std::string("\x7f" "ELF") + unpatched.substr(4));
+                         put(d, "cc1plus",
+                             std::string("\x7f"
+                                         "ELF") +
+                                 unpatched.substr(4));
                          put(d, "cc1plus.exe", unpatched);
                      },
                      {{.out = banner + scanned("cc1plus.exe") + "Scanning cc1plus . . .\n",
@@ -301,7 +307,9 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
     // With one free handle the file opens for reading, but not a second time
     // for the patch: the patch fails, the reading goes on.
     cases.push_back({"the patch cannot open the file",
-                     [](const fs::path& d) { put(d, "cc1plus", with_occurrences(2000, {100, 1500})); },
+                     [](const fs::path& d) {
+                         put(d, "cc1plus", with_occurrences(2000, {100, 1500}));
+                     },
                      {{.status = 1,
                        .out = banner + reference::scan_output("cc1plus", {100, 1500}),
                        .err = "Can't write patch at 0x64 in cc1plus - Too many open files\n"
@@ -355,8 +363,8 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
     cases.push_back(layout("past 128 KiB and in the last ten bytes", 140000, {131072 + 3, 140000 - w}));
     for (const std::size_t blocks : {std::size_t{1}, read_blocks}) {
         for (const std::size_t length : {carry + blocks * block - 1, carry + blocks * block + 1}) {
-            cases.push_back(layout("in the last ten bytes after " + std::to_string(blocks) + " blocks, length " +
-                                       std::to_string(length),
+            cases.push_back(layout("in the last ten bytes after " + std::to_string(blocks) +
+                                       " blocks, length " + std::to_string(length),
                                    length, {length - w}));
         }
     }
@@ -452,14 +460,15 @@ void run_all(const fs::path& build, const fs::path& root) {
     for (std::size_t i = 0; i < s.cases.size(); ++i) {
         s.before.push_back(workdir::snapshot(c / dos_dir(i)));
     }
-    std::ofstream(root / "dosbox.conf") << "[cpu]\ncycles=max\n[autoexec]\nmount c \"" << c.string()
-                                         << "\"\nimgmount a \"" << image.string() << "\" -t floppy\nc:\nALL.BAT\n";
+    std::ofstream(root / "dosbox.conf")
+        << "[cpu]\ncycles=max\n[autoexec]\nmount c \"" << c.string() << "\"\nimgmount a \"" << image.string()
+        << "\" -t floppy\nc:\nALL.BAT\n";
 
     const std::string user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    const std::string command = "cd '" + root.string() + "' && " + user + "env HOME='" + (root / "home").string() +
-                                "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 dosbox -conf '" +
-                                (root / "dosbox.conf").string() + "' -exit >'" + (root / "dosbox.log").string() +
-                                "' 2>&1";
+    const std::string command =
+        "cd '" + root.string() + "' && " + user + "env HOME='" + (root / "home").string() +
+        "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 dosbox -conf '" +
+        (root / "dosbox.conf").string() + "' -exit >'" + (root / "dosbox.log").string() + "' 2>&1";
     if (std::system(command.c_str()) != 0) {
         s.failure = "DOSBox failed: " + command + "\n" + slurp(root / "dosbox.log");
     }
@@ -472,7 +481,8 @@ void run_all(const fs::path& build, const fs::path& root) {
             r.out = slurp(base.string() + ".OUT");
             r.err = slurp(base.string() + ".ERR");
             r.status_text = slurp(base.string() + ".ST");
-            if (!r.status_text.empty() && r.status_text.find_first_not_of("0123456789") == std::string::npos) {
+            if (!r.status_text.empty() &&
+                r.status_text.find_first_not_of("0123456789") == std::string::npos) {
                 r.status = std::stoi(r.status_text);
             }
             results.push_back(r);

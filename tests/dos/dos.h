@@ -15,10 +15,7 @@ struct registers {
 // Calls int 21h; false when DOS sets the carry flag (error code in r.ax).
 inline bool call(registers& r) {
     bool carry = false;
-    asm volatile("int $0x21"
-                 : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
-                 :
-                 : "memory");
+    asm volatile("int $0x21" : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx) : : "memory");
     return !carry;
 }
 

@@ -65,8 +65,9 @@ int main(int /*argc*/, char** /*argv*/) {
         const host::error below = host::seek(f, -1);
         const host::error last = host::seek(f, 0xffffffffLL);
         static_cast<void>(host::close(f));
-        c.expect(opened && past != host::ok && std::string_view(host::describe(past)) == "Position past 4 GiB",
-                 "seek past 4 GiB is refused", host::describe(past));
+        c.expect(
+            opened && past != host::ok && std::string_view(host::describe(past)) == "Position past 4 GiB",
+            "seek past 4 GiB is refused", host::describe(past));
         c.expect(opened && below != host::ok, "seek before the start is refused");
         c.expect(opened && last == host::ok, "seek to 4 GiB - 1 is allowed", host::describe(last));
     }
@@ -139,7 +140,8 @@ int main(int /*argc*/, char** /*argv*/) {
         {host::no_progress, "Write stored no bytes"},
     }};
     for (const text_case& t : texts) {
-        c.expect(host::describe(t.e) == t.text, (line() << "describe " << t.text).view(), host::describe(t.e));
+        c.expect(host::describe(t.e) == t.text, (line() << "describe " << t.text).view(),
+                 host::describe(t.e));
     }
 
     const bool lost = to.close_output() != host::ok;
