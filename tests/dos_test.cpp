@@ -491,6 +491,9 @@ void run_all(const fs::path& build, const fs::path& root) {
         s.after.push_back(workdir::snapshot(c / dos_dir(i)));
     }
     s.floppy_after = slurp(image);
+    if (s.failure.empty() && slurp(c / "OUT" / (dos_dir(0) + "S0.ST")).empty()) {
+        s.failure = "DOSBox ran no case:\n" + slurp(root / "dosbox.log");
+    }
 }
 
 class dos : public ::testing::TestWithParam<std::size_t> {};

@@ -1,5 +1,5 @@
 // Checks of the DOS host layer that the program's own runs cannot reach,
-// run in DOSBox: HOST_CHK in a directory holding FILE.BIN (20 bytes) and the
+// run in DOSBox: HOSTCHK.COM in a directory holding FILE.BIN (20 bytes) and the
 // directory SUBDIR. Prints one line per check, "ok NAME" or "FAIL NAME ...",
 // and exits 1 when any failed.
 
