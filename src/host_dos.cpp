@@ -13,7 +13,8 @@ namespace host {
 
 namespace {
 
-// DOS error codes that the program meets, and a code of this layer's own.
+// The DOS error code that this layer tells apart; errors are otherwise DOS's
+// own codes, and the layer's own codes are negative, as in host.h.
 constexpr error access_denied = 5;
 // A position outside what int 21h AH=42h can reach (0 to 4 GiB - 1).
 constexpr error beyond_4_gib = -100;

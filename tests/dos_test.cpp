@@ -41,9 +41,10 @@ using e2e::scanned;
 using e2e::unpatched;
 using reference::pattern;
 
-constexpr std::size_t w = 10;
-constexpr std::size_t block = 512;
-constexpr std::size_t carry = 16;
+// The scanner's own sizes; only its read size differs in the DOS build.
+constexpr std::size_t w = old_nul.size();
+constexpr std::size_t block = block_size;
+constexpr std::size_t carry = carry_size;
 
 // What becomes of standard output for one run.
 enum class stdout_to { file, closed, read_only_file };
