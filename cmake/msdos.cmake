@@ -1,0 +1,28 @@
+# Builds nulpatch.com, a real-mode MS-DOS program, with the machine's own g++
+# (g++-multilib installed):
+#   cmake -S . -B build-dos -DCMAKE_TOOLCHAIN_FILE=cmake/msdos.cmake
+# The code is 16-bit real-mode code that still uses 32-bit registers, so it
+# needs a 386 or later. Tiny model: code, data, the read buffer and the stack
+# share the program's one 64 KiB segment, laid out by msdos.ld.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR i386)
+
+set(CMAKE_CXX_COMPILER g++)
+# No C library to link a test program against; configure checks only compile.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(CMAKE_CXX_FLAGS_INIT "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic \
+-fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics \
+-ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
+# No libgcc either: its helpers are 32-bit code, so a call of one must fail
+# the link rather than crash on DOS.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m16 -nostdlib -static -no-pie -Wl,--gc-sections \
+-Wl,-T,${CMAKE_CURRENT_LIST_DIR}/msdos.ld")
+
+set(NULPATCH_DOS ON)
+set(NULPATCH_TESTS OFF CACHE BOOL "Build the test suites")
+set(NULPATCH_PARALLEL OFF CACHE BOOL "Scan with several threads")
+# 64 blocks: a 32 KiB read, and the buffer of 16 + 32768 bytes on the stack,
+# leaves room in the segment for the code, the data and the rest of the stack.
+set(NULPATCH_READ_BLOCKS 64 CACHE STRING "512-byte blocks the scanner asks for in one read")

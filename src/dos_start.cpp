@@ -1,0 +1,91 @@
+// Start-up of the MS-DOS program: DOS enters a .COM file at its first byte
+// (offset 0x100) with every segment register on the program segment prefix
+// (PSP) and SP at the top of the segment. This clears the zero-initialized
+// data, which DOS does not, splits the command tail into arguments, calls
+// main and ends the program with main's result as the exit code.
+
+#include <array>
+#include <cstddef>
+
+namespace {
+
+// The command tail at PSP offset 0x80: a length byte, then at most 127
+// characters ending in CR. Split at blanks it gives at most 64 words.
+constexpr std::size_t tail_size = 127;
+constexpr std::size_t max_words = (tail_size + 1) / 2;
+
+// Lives on the stack of the start-up code for the whole run.
+struct command_line {
+    std::array<char*, max_words + 2> argv;  // the program's name, the words, a null pointer
+    std::array<char, sizeof "nulpatch" + tail_size + 1> text;
+};
+
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+// Fills `out` from the command tail at `tail` and returns argc. Called only
+// from the assembly below, which sets aside the room for `out`.
+extern "C" int dos_split_command_tail(command_line& out, const unsigned char* tail) {
+    constexpr std::array<char, sizeof "nulpatch"> name = {"nulpatch"};
+    std::size_t at = 0;
+    char* const text = out.text.data();
+    char** const argv = out.argv.data();
+    for (const char c : name) {
+        *(text + at++) = c;
+    }
+    int argc = 0;
+    *(argv + argc++) = text;
+    const std::size_t length = tail[0] < tail_size ? tail[0] : tail_size;
+    bool in_word = false;
+    for (std::size_t i = 1; i <= length && tail[i] != '\r'; ++i) {
+        const char c = static_cast<char>(tail[i]);
+        if (blank(c)) {
+            if (in_word) {
+                *(text + at++) = '\0';
+                in_word = false;
+            }
+            continue;
+        }
+        if (!in_word) {
+            *(argv + argc++) = text + at;
+            in_word = true;
+        }
+        *(text + at++) = c;
+    }
+    *(text + at) = '\0';
+    *(argv + argc) = nullptr;
+    return argc;
+}
+
+// The assembly below sets aside 416 bytes of stack for the arguments.
+static_assert(sizeof(command_line) <= 416);
+
+// The compiler's 16-bit code addresses the stack through ESP, so its upper
+// half must be zero. Registers are given to main on the stack (cdecl), and
+// calls push 32-bit return addresses, as .code16gcc code expects.
+asm(R"(
+    .section .text.start, "ax", @progbits
+    .globl _start
+_start:
+    cld
+    movzwl %sp, %esp
+    movw $__bss_start, %di
+    movw $__bss_end, %cx
+    subw %di, %cx
+    xorb %al, %al
+    rep stosb
+    subl $416, %esp
+    movl %esp, %ebx
+    pushl $0x80
+    pushl %ebx
+    call dos_split_command_tail
+    movl %ebx, 4(%esp)
+    movl %eax, (%esp)
+    call main
+    movb $0x4c, %ah
+    int $0x21
+    .text
+)");

@@ -1,0 +1,283 @@
+// The host file layer and the console on MS-DOS, through int 21h. The
+// program is a tiny-model .COM file: DS is its one segment, so a pointer's
+// value is the offset DOS wants in DX.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "host.h"
+
+namespace host {
+
+namespace {
+
+// The DOS error code that this layer tells apart; errors are otherwise DOS's
+// own codes, and the layer's own codes are negative, as in host.h.
+constexpr error access_denied = 5;
+// A position outside what int 21h AH=42h can reach (0 to 4 GiB - 1).
+constexpr error beyond_4_gib = -100;
+// A write stored fewer bytes than asked, which on DOS means the disk is full.
+constexpr error disk_full = -101;
+
+constexpr std::uint16_t standard_output = 1;
+constexpr std::uint16_t standard_error = 2;
+
+constexpr std::uint16_t attribute_read_only = 0x01;
+constexpr std::uint16_t attribute_directory = 0x10;
+constexpr std::uint16_t device_info_is_device = 0x80;
+
+struct registers {
+    std::uint16_t ax = 0;
+    std::uint16_t bx = 0;
+    std::uint16_t cx = 0;
+    std::uint16_t dx = 0;
+};
+
+// Calls int 21h; returns false when DOS sets the carry flag, with the error
+// code in r.ax.
+bool dos(registers& r) {
+    bool carry = false;
+    asm volatile("int $0x21" : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx) : : "memory");
+    return !carry;
+}
+
+std::uint16_t offset_of(const void* p) {
+    // A pointer here is an offset in the one segment, which is what DOS wants.
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));  // NOLINT(*-reinterpret-cast)
+}
+
+std::uint16_t handle_of(file f) {
+    return static_cast<std::uint16_t>(f.id);
+}
+
+// The attributes of `name` (AX=4300h), or false when it cannot be found.
+bool attributes(const char* name, std::uint16_t& attr) {
+    registers r{.ax = 0x4300, .dx = offset_of(name)};
+    if (!dos(r)) {
+        return false;
+    }
+    attr = r.cx;
+    return true;
+}
+
+error close_handle(std::uint16_t handle) {
+    registers r{.ax = 0x3e00, .bx = handle};
+    return dos(r) ? ok : r.ax;
+}
+
+// Opens `name` (AH=3Dh; mode 0 reads, 2 reads and writes), accepting only a
+// regular file. A directory has its attribute; a character device such as
+// NUL or CON, which DOS finds under its name in any directory, is told by
+// AX=4400h after the open.
+error open_regular(const char* name, std::uint8_t mode, file& f) {
+    std::uint16_t attr = 0;
+    if (attributes(name, attr) && (attr & attribute_directory) != 0) {
+        return not_regular;
+    }
+    registers r{.ax = static_cast<std::uint16_t>(0x3d00U | mode), .dx = offset_of(name)};
+    if (!dos(r)) {
+        return r.ax;
+    }
+    const std::uint16_t handle = r.ax;
+    registers info{.ax = 0x4400, .bx = handle};
+    error e = ok;
+    if (!dos(info)) {
+        e = info.ax;
+    } else if ((info.dx & device_info_is_device) != 0) {
+        e = not_regular;
+    }
+    if (e != ok) {
+        static_cast<void>(close_handle(handle));
+        return e;
+    }
+    f.id = handle;
+    return ok;
+}
+
+// Writes `text` to a standard handle. DOS stores fewer bytes than asked only
+// when the disk is full, so a short count is a failure, not a reason to try
+// again.
+error write_text(std::uint16_t handle, std::string_view text) {
+    std::size_t put = 0;
+    const error e = write(file{handle}, text.data(), text.size(), put);
+    return e != ok ? e : put < text.size() ? disk_full : ok;
+}
+
+error write_line(std::uint16_t handle, std::string_view line) {
+    const error e = write_text(handle, line);
+    return e != ok ? e : write_text(handle, "\r\n");
+}
+
+// "DOS error 0" to "DOS error 255", made by the compiler, for codes without
+// words of their own below.
+constexpr std::string_view numbered_prefix = "DOS error ";
+using numbered_text = std::array<char, numbered_prefix.size() + 4>;
+
+constexpr std::array<numbered_text, 256> make_numbered() {
+    std::array<numbered_text, 256> texts{};
+    for (std::size_t code = 0; code < texts.size(); ++code) {
+        numbered_text& t = *(texts.data() + code);
+        std::size_t at = 0;
+        for (const char c : numbered_prefix) {
+            *(t.data() + at++) = c;
+        }
+        if (code >= 100) {
+            *(t.data() + at++) = static_cast<char>('0' + code / 100);
+        }
+        if (code >= 10) {
+            *(t.data() + at++) = static_cast<char>('0' + code / 10 % 10);
+        }
+        *(t.data() + at++) = static_cast<char>('0' + code % 10);
+        *(t.data() + at) = '\0';
+    }
+    return texts;
+}
+
+constexpr std::array<numbered_text, 256> numbered = make_numbered();
+
+}  // namespace
+
+bool exists(const char* name) {
+    std::uint16_t attr = 0;
+    return attributes(name, attr);
+}
+
+// On MS-DOS the read-only attribute is what refuses a write, and it is tested
+// first. DOSBox never shows that attribute for a file of the machine it runs
+// on; it refuses the open for writing instead when that file is not
+// writable there. So a file whose attribute allows writing is also opened for
+// reading and writing, and closed again at once: writable unless that open
+// is refused. Any other failure of it (no free handle, say) is left for the
+// real open to report. A directory is left to open_read to refuse, as on the
+// other systems.
+bool writable(const char* name) {
+    std::uint16_t attr = 0;
+    if (!attributes(name, attr) || (attr & attribute_read_only) != 0) {
+        return false;
+    }
+    if ((attr & attribute_directory) != 0) {
+        return true;
+    }
+    registers r{.ax = 0x3d02, .dx = offset_of(name)};
+    if (!dos(r)) {
+        return r.ax != access_denied;
+    }
+    static_cast<void>(close_handle(r.ax));
+    return true;
+}
+
+error open_read(const char* name, file& f) {
+    return open_regular(name, 0, f);
+}
+
+error open_write(const char* name, file& f) {
+    return open_regular(name, 2, f);
+}
+
+// DOS moves at most 65535 bytes per call (AH=3Fh); the scanner asks again
+// for the rest.
+error read(file f, char* to, std::size_t want, std::size_t& got) {
+    got = 0;
+    registers r{.ax = 0x3f00,
+                .bx = handle_of(f),
+                .cx = static_cast<std::uint16_t>(want < 0xffffU ? want : 0xffffU),
+                .dx = offset_of(to)};
+    if (!dos(r)) {
+        return r.ax;
+    }
+    got = r.ax;
+    return ok;
+}
+
+// AX=4200h takes the position as 32 bits in CX:DX; one past that range is
+// refused here rather than cut to the low 32 bits.
+error seek(file f, std::int64_t position) {
+    if (position < 0 || position > 0xffffffffLL) {
+        return beyond_4_gib;
+    }
+    const auto p = static_cast<std::uint32_t>(position);
+    registers r{.ax = 0x4200,
+                .bx = handle_of(f),
+                .cx = static_cast<std::uint16_t>(p >> 16U),
+                .dx = static_cast<std::uint16_t>(p & 0xffffU)};
+    return dos(r) ? ok : r.ax;
+}
+
+// A count of zero is never passed to DOS: it would cut the file at the
+// current position.
+error write(file f, const char* from, std::size_t count, std::size_t& put) {
+    put = 0;
+    if (count == 0) {
+        return ok;
+    }
+    registers r{.ax = 0x4000,
+                .bx = handle_of(f),
+                .cx = static_cast<std::uint16_t>(count < 0xffffU ? count : 0xffffU),
+                .dx = offset_of(from)};
+    if (!dos(r)) {
+        return r.ax;
+    }
+    put = r.ax;
+    return ok;
+}
+
+error close(file f) {
+    return close_handle(handle_of(f));
+}
+
+const char* describe(error e) {
+    switch (e) {
+    case not_regular:
+        return "Not a regular file";
+    case no_progress:
+        return "Write stored no bytes";
+    case beyond_4_gib:
+        return "Position past 4 GiB";
+    case disk_full:
+        return "Disk full";
+    case 2:
+        return "File not found";
+    case 3:
+        return "Path not found";
+    case 4:
+        return "Too many open files";
+    case access_denied:
+        return "Access denied";
+    case 6:
+        return "Invalid handle";
+    default:
+        return e >= 0 && static_cast<std::size_t>(e) < numbered.size() ? (numbered.data() + e)->data()
+                                                                       : "DOS error";
+    }
+}
+
+void keep_window_open() {}
+
+// Lines are written straight to handles 1 and 2, unbuffered, so there is
+// nothing to flush before a problem line.
+void console::flush_output() {}
+
+void console::progress(std::string_view line) {
+    if (out_closed_) {
+        return;
+    }
+    const error e = write_line(standard_output, line);
+    if (e != ok && out_error_ == ok) {
+        out_error_ = e;
+    }
+}
+
+void console::problem(std::string_view line) {
+    flush_output();
+    static_cast<void>(write_line(standard_error, line));
+}
+
+error console::close_output() {
+    out_closed_ = true;
+    const error closed = close_handle(standard_output);
+    return out_error_ != ok ? out_error_ : closed;
+}
+
+}  // namespace host

@@ -1,0 +1,149 @@
+// Checks of the DOS host layer that the program's own runs cannot reach,
+// run in DOSBox: HOSTCHK.COM in a directory holding FILE.BIN (20 bytes) and the
+// directory SUBDIR. Prints one line per check, "ok NAME" or "FAIL NAME ...",
+// and exits 1 when any failed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "host.h"
+#include "text.h"
+
+namespace {
+
+class checks {
+public:
+    explicit checks(host::console& to) : to_(to) {}
+
+    void expect(bool held, std::string_view name, std::string_view detail = "") {
+        if (held) {
+            to_.progress((line() << "ok " << name).view());
+        } else {
+            to_.progress((line() << "FAIL " << name << " " << detail).view());
+            failed_ = true;
+        }
+    }
+
+    [[nodiscard]] bool failed() const {
+        return failed_;
+    }
+
+private:
+    host::console& to_;
+    bool failed_ = false;
+};
+
+// The bytes of `name` through a fresh handle, up to 64.
+std::size_t length_of(const char* name) {
+    host::file f;
+    if (host::open_read(name, f) != host::ok) {
+        return 0xffff;
+    }
+    std::array<char, 64> bytes{};
+    std::size_t total = 0;
+    std::size_t got = 0;
+    while (host::read(f, bytes.data(), bytes.size(), got) == host::ok && got != 0) {
+        total += got;
+    }
+    static_cast<void>(host::close(f));
+    return total;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+    host::console to;
+    checks c(to);
+
+    // A position past DOS's 32-bit seek must fail, not wrap to its low bits.
+    {
+        host::file f;
+        const bool opened = host::open_write("FILE.BIN", f) == host::ok;
+        const host::error past = host::seek(f, 0x100000005LL);
+        const host::error below = host::seek(f, -1);
+        const host::error last = host::seek(f, 0xffffffffLL);
+        static_cast<void>(host::close(f));
+        c.expect(
+            opened && past != host::ok && std::string_view(host::describe(past)) == "Position past 4 GiB",
+            "seek past 4 GiB is refused", host::describe(past));
+        c.expect(opened && below != host::ok, "seek before the start is refused");
+        c.expect(opened && last == host::ok, "seek to 4 GiB - 1 is allowed", host::describe(last));
+    }
+
+    // DOS cuts a file at the current position when asked to write 0 bytes.
+    {
+        host::file f;
+        std::size_t put = 1;
+        const bool opened = host::open_write("FILE.BIN", f) == host::ok;
+        const host::error e = host::write(f, "", 0, put);
+        static_cast<void>(host::close(f));
+        c.expect(opened && e == host::ok && put == 0 && length_of("FILE.BIN") == 20,
+                 "writing 0 bytes leaves the file whole");
+    }
+
+    // Devices and directories are not regular files.
+    for (const char* name : {"NUL", "CON", "SUBDIR"}) {
+        host::file f;
+        const host::error e = host::open_read(name, f);
+        if (e == host::ok) {
+            static_cast<void>(host::close(f));
+        }
+        c.expect(e == host::not_regular, (line() << "open_read refuses " << name).view(), host::describe(e));
+    }
+
+    // A write through a handle opened for reading is refused and says why.
+    {
+        host::file f;
+        std::size_t put = 0;
+        const bool opened = host::open_read("FILE.BIN", f) == host::ok;
+        const host::error e = host::write(f, "x", 1, put);
+        static_cast<void>(host::close(f));
+        c.expect(opened && e != host::ok && put == 0, "write through a read handle is refused",
+                 host::describe(e));
+    }
+
+    // With no handle free, the test open of writable fails for want of a
+    // handle, not because the file refuses writing: the file still counts
+    // as writable, and the real open says what is wrong.
+    {
+        std::array<host::file, 20> held{};
+        std::size_t n = 0;
+        while (n < held.size() && host::open_read("FILE.BIN", held[n]) == host::ok) {
+            ++n;
+        }
+        const bool still_writable = host::writable("FILE.BIN");
+        host::file f;
+        const host::error e = host::open_read("FILE.BIN", f);
+        while (n > 0) {
+            static_cast<void>(host::close(held[--n]));
+        }
+        c.expect(still_writable, "writable is not fooled by a full handle table");
+        c.expect(e == 4, "open_read reports the full handle table", host::describe(e));
+    }
+
+    struct text_case {
+        host::error e;
+        std::string_view text;
+    };
+    constexpr std::array<text_case, 10> texts = {{
+        {2, "File not found"},
+        {3, "Path not found"},
+        {4, "Too many open files"},
+        {5, "Access denied"},
+        {6, "Invalid handle"},
+        {0, "DOS error 0"},
+        {29, "DOS error 29"},
+        {255, "DOS error 255"},
+        {host::not_regular, "Not a regular file"},
+        {host::no_progress, "Write stored no bytes"},
+    }};
+    for (const text_case& t : texts) {
+        c.expect(host::describe(t.e) == t.text, (line() << "describe " << t.text).view(),
+                 host::describe(t.e));
+    }
+
+    const bool lost = to.close_output() != host::ok;
+    return c.failed() || lost ? 1 : 0;
+}

@@ -1,0 +1,219 @@
+// Runs a DOS program with its standard output and standard error in files,
+// and records its exit code, which COMMAND.COM cannot do:
+//   RUNNER [/Hn] OUT ERR STATUS PROGRAM [ARGUMENT ...]
+// /Hn leaves the program only n free handles of its 20 (a digit), by passing
+// it as many open copies of handle 0.
+// OUT is a file to create, "-" to run with handle 1 closed, or "@NAME" to
+// run with handle 1 on the existing file NAME opened for reading only, so
+// that every write to it is refused. STATUS receives the exit code in
+// decimal, or "exec error N" when the program could not be started.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "dos.h"
+
+namespace {
+
+constexpr std::uint16_t standard_output = 1;
+constexpr std::uint16_t standard_error = 2;
+
+// Points `handle` at the file `spec` names (see above); false on failure.
+bool redirect(std::uint16_t handle, std::string_view spec) {
+    if (spec == "-") {
+        dos::registers close{.ax = 0x3e00, .bx = handle};
+        return dos::call(close);
+    }
+    dos::registers open{};
+    if (spec.front() == '@') {
+        open = {.ax = 0x3d00, .dx = dos::offset_of(spec.data() + 1)};
+    } else {
+        open = {.ax = 0x3c00, .cx = 0, .dx = dos::offset_of(spec.data())};
+    }
+    if (!dos::call(open)) {
+        return false;
+    }
+    dos::registers force{.ax = 0x4600, .bx = open.ax, .cx = handle};
+    dos::registers close{.ax = 0x3e00, .bx = open.ax};
+    return dos::call(force) && dos::call(close);
+}
+
+void close_handle(std::uint16_t handle) {
+    dos::registers close{.ax = 0x3e00, .bx = handle};
+    static_cast<void>(dos::call(close));
+}
+
+std::uint16_t duplicate(std::uint16_t handle) {
+    dos::registers dup{.ax = 0x4500, .bx = handle};
+    return dos::call(dup) ? dup.ax : 0xffff;
+}
+
+void restore(std::uint16_t saved, std::uint16_t handle) {
+    dos::registers force{.ax = 0x4600, .bx = saved, .cx = handle};
+    static_cast<void>(dos::call(force));
+}
+
+struct [[gnu::packed]] exec_block {
+    std::uint16_t environment;  // 0: a copy of this program's
+    std::uint16_t tail_offset;
+    std::uint16_t tail_segment;
+    std::uint16_t fcb1_offset;
+    std::uint16_t fcb1_segment;
+    std::uint16_t fcb2_offset;
+    std::uint16_t fcb2_segment;
+};
+
+std::uint16_t segment() {
+    std::uint16_t ds = 0;
+    asm("movw %%ds, %0" : "=r"(ds));
+    return ds;
+}
+
+// AX=4B00h. DOS may lose every register but CS:IP across it, so SS and SP
+// are kept in the code segment, the rest on the stack. Returns false with
+// the error in `error` when the program could not be started.
+bool exec(const char* program, const exec_block& block, std::uint16_t& error) {
+    std::uint16_t ax = 0x4b00;
+    std::uint16_t bx = dos::offset_of(&block);
+    std::uint16_t dx = dos::offset_of(program);
+    bool carry = false;
+    asm volatile(
+        "pushl %%ebp\n\t"
+        "pushw %%ds\n\t"
+        "pushw %%es\n\t"
+        "movw %%ss, %%cs:1f\n\t"
+        "movw %%sp, %%cs:2f\n\t"
+        "int $0x21\n\t"
+        "movw %%cs:1f, %%ss\n\t"
+        "movzwl %%cs:2f, %%esp\n\t"
+        "popw %%es\n\t"
+        "popw %%ds\n\t"
+        "popl %%ebp\n\t"
+        "jmp 3f\n"
+        "1: .word 0\n"
+        "2: .word 0\n"
+        "3:"
+        : "=@ccc"(carry), "+a"(ax), "+b"(bx), "+d"(dx)
+        :
+        : "ecx", "esi", "edi", "memory");
+    error = ax;
+    return !carry;
+}
+
+// Writes `text` to a new file `name`.
+void write_file(const char* name, std::string_view text) {
+    dos::registers create{.ax = 0x3c00, .cx = 0, .dx = dos::offset_of(name)};
+    if (!dos::call(create)) {
+        return;
+    }
+    dos::registers write{.ax = 0x4000,
+                         .bx = create.ax,
+                         .cx = static_cast<std::uint16_t>(text.size()),
+                         .dx = dos::offset_of(text.data())};
+    static_cast<void>(dos::call(write));
+    dos::registers close{.ax = 0x3e00, .bx = create.ax};
+    static_cast<void>(dos::call(close));
+}
+
+// `value` in decimal after `prefix`, in `into`.
+std::string_view decimal(std::array<char, 32>& into, std::string_view prefix, unsigned value) {
+    std::size_t at = 0;
+    for (const char c : prefix) {
+        into[at++] = c;
+    }
+    std::array<char, 8> digits{};
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        into[at++] = digits[--n];
+    }
+    return {into.data(), at};
+}
+
+// Fills this program's handle table with copies of handle 0, then closes
+// `free` of them again; returns how many it keeps in `kept`.
+std::size_t occupy_handles(std::array<std::uint16_t, 20>& kept, std::size_t free) {
+    std::size_t n = 0;
+    while (n < kept.size()) {
+        const std::uint16_t h = duplicate(0);
+        if (h == 0xffff) {
+            break;
+        }
+        kept[n++] = h;
+    }
+    for (; free > 0 && n > 0; --free) {
+        close_handle(kept[--n]);
+    }
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t free_handles = 20;
+    if (argc > 1 && argv[1][0] == '/' && argv[1][1] == 'H') {
+        free_handles = static_cast<std::size_t>(argv[1][2] - '0');
+        --argc;
+        ++argv;
+    }
+    if (argc < 5) {
+        return 2;
+    }
+    // A .COM program owns all memory at start: keep 64 KiB, for the child.
+    dos::registers shrink{.ax = 0x4a00, .bx = 0x1000};
+    if (!dos::call(shrink)) {
+        return 3;
+    }
+
+    // The command tail: a length byte, the words after a blank, a CR.
+    std::array<char, 128> tail{};
+    std::size_t length = 0;
+    for (int i = 5; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (length + 1 + word.size() > 126) {
+            break;
+        }
+        tail[1 + length++] = ' ';
+        for (const char c : word) {
+            tail[1 + length++] = c;
+        }
+    }
+    tail[0] = static_cast<char>(length);
+    tail[1 + length] = '\r';
+
+    const std::uint16_t seg = segment();
+    const exec_block block{0, dos::offset_of(tail.data()), seg, 0x5c, seg, 0x6c, seg};
+
+    const std::uint16_t saved_out = duplicate(standard_output);
+    const std::uint16_t saved_err = duplicate(standard_error);
+    if (!redirect(standard_output, argv[1]) || !redirect(standard_error, argv[2])) {
+        restore(saved_out, standard_output);
+        restore(saved_err, standard_error);
+        return 4;
+    }
+    std::array<std::uint16_t, 20> kept{};
+    const std::size_t occupied = free_handles < kept.size() ? occupy_handles(kept, free_handles) : 0;
+    std::uint16_t error = 0;
+    const bool started = exec(argv[4], block, error);
+    for (std::size_t i = 0; i < occupied; ++i) {
+        close_handle(kept[i]);
+    }
+    restore(saved_out, standard_output);
+    restore(saved_err, standard_error);
+
+    std::array<char, 32> text{};
+    if (!started) {
+        write_file(argv[3], decimal(text, "exec error ", error));
+        return 0;
+    }
+    dos::registers code{.ax = 0x4d00};
+    static_cast<void>(dos::call(code));
+    const unsigned how = code.ax >> 8U;  // 0 for a normal end
+    write_file(argv[3], how == 0 ? decimal(text, "", code.ax & 0xffU) : decimal(text, "ended by ", how));
+    return 0;
+}

@@ -1,0 +1,106 @@
+// The C library functions that the DOS build brings along (src/dos_libc.cpp),
+// built natively and compared with the C library's over a range of sizes,
+// offsets and overlaps.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace dos_libc {
+void* copy(void* to, const void* from, std::size_t n);
+void* move(void* to, const void* from, std::size_t n);
+void* fill(void* to, int value, std::size_t n);
+int compare(const void* a, const void* b, std::size_t n);
+std::size_t length(const char* s);
+}  // namespace dos_libc
+
+namespace {
+
+constexpr std::size_t room = 128;
+const std::size_t sizes[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64};
+
+std::vector<unsigned char> pattern() {
+    std::vector<unsigned char> bytes(room);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 37 + 11);  // values above 127 too
+    }
+    return bytes;
+}
+
+int sign(int v) {
+    return (v > 0) - (v < 0);
+}
+
+TEST(dos_libc, copy_matches_memcpy) {
+    for (const std::size_t n : sizes) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+            SCOPED_TRACE("size " + std::to_string(n) + " at " + std::to_string(at));
+            const std::vector<unsigned char> from = pattern();
+            std::vector<unsigned char> mine(room, 0xee);
+            std::vector<unsigned char> theirs(room, 0xee);
+            EXPECT_EQ(dos_libc::copy(mine.data() + at, from.data() + 5, n), mine.data() + at);
+            std::memcpy(theirs.data() + at, from.data() + 5, n);
+            EXPECT_EQ(mine, theirs);
+        }
+    }
+}
+
+// Overlaps in both directions, and none, each at several distances.
+TEST(dos_libc, move_matches_memmove_across_overlaps) {
+    for (const std::size_t n : sizes) {
+        for (const std::ptrdiff_t shift : {-9, -1, 0, 1, 2, 9, 40}) {
+            SCOPED_TRACE("size " + std::to_string(n) + " shift " + std::to_string(shift));
+            std::vector<unsigned char> mine = pattern();
+            std::vector<unsigned char> theirs = pattern();
+            const std::size_t from = 20;
+            const auto to = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(from) + shift);
+            EXPECT_EQ(dos_libc::move(mine.data() + to, mine.data() + from, n), mine.data() + to);
+            std::memmove(theirs.data() + to, theirs.data() + from, n);
+            EXPECT_EQ(mine, theirs);
+        }
+    }
+}
+
+TEST(dos_libc, fill_matches_memset) {
+    for (const std::size_t n : sizes) {
+        for (const int value : {0, 0x41, 0xff, 0x1ff, -1}) {
+            SCOPED_TRACE("size " + std::to_string(n) + " value " + std::to_string(value));
+            std::vector<unsigned char> mine = pattern();
+            std::vector<unsigned char> theirs = pattern();
+            EXPECT_EQ(dos_libc::fill(mine.data() + 2, value, n), mine.data() + 2);
+            std::memset(theirs.data() + 2, value, n);
+            EXPECT_EQ(mine, theirs);
+        }
+    }
+}
+
+// The sign of the first difference, with bytes compared as unsigned char.
+TEST(dos_libc, compare_matches_memcmp) {
+    for (const std::size_t n : sizes) {
+        for (const std::size_t differ : {std::size_t{0}, n / 2, n == 0 ? 0 : n - 1, n}) {
+            for (const int other : {0x00, 0x7f, 0x80, 0xff}) {
+                SCOPED_TRACE("size " + std::to_string(n) + " differing at " + std::to_string(differ) +
+                             " with " + std::to_string(other));
+                const std::vector<unsigned char> a = pattern();
+                std::vector<unsigned char> b = pattern();
+                b[differ] = static_cast<unsigned char>(other);
+                EXPECT_EQ(sign(dos_libc::compare(a.data(), b.data(), n)),
+                          sign(std::memcmp(a.data(), b.data(), n)));
+                EXPECT_EQ(sign(dos_libc::compare(b.data(), a.data(), n)),
+                          sign(std::memcmp(b.data(), a.data(), n)));
+            }
+        }
+    }
+}
+
+TEST(dos_libc, length_matches_strlen) {
+    for (const std::string& s :
+         std::vector<std::string>{"", "a", "nulpatch", std::string(200, 'z'), "\xff\x80 high"}) {
+        EXPECT_EQ(dos_libc::length(s.c_str()), std::strlen(s.c_str())) << s;
+    }
+}
+
+}  // namespace

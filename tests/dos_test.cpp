@@ -1,0 +1,621 @@
+// nulpatch.com in DOSBox: the cases of the native end-to-end suites, the
+// positions around its own read size, what only DOS has (device names, the
+// handle table, a console that refuses writes), and a stand-in compiler that
+// can only use its bit bucket once patched. Every case gets a directory with
+// an 8.3 name under one DOSBox drive; DOSBox runs once for all of them, and
+// each test then checks what its case left: standard output and error (CR
+// LF), exit status and every file.
+//
+//   dos_test --dos-build=DIR --read-blocks=N [gtest options]
+// DIR holds nulpatch.com and tests/dos/*.com, built with cmake/msdos.cmake
+// (tests/dos/run.sh builds them and runs this); N is that build's
+// NULPATCH_READ_BLOCKS.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "reference.h"
+#include "workdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::banner;
+using e2e::not_found;
+using e2e::patched;
+using e2e::read_only;
+using e2e::scanned;
+using e2e::unpatched;
+using reference::pattern;
+
+// The scanner's own sizes; only its read size differs in the DOS build.
+constexpr std::size_t w = old_nul.size();
+constexpr std::size_t block = block_size;
+constexpr std::size_t carry = carry_size;
+
+// What becomes of standard output for one run.
+enum class stdout_to { file, closed, read_only_file };
+
+struct step {
+    std::vector<std::string> args;
+    std::string program = "C:\\NULPATCH.COM";
+    int status = 0;
+    std::string out;
+    std::string err;
+    stdout_to out_to = stdout_to::file;
+    int free_handles = -1;  // all the program gets, when -1
+    bool check_out = true;
+    std::string out_file;  // where standard output goes instead, if given
+};
+
+struct dos_case {
+    std::string why;
+    std::function<void(const fs::path&)> make;
+    std::vector<step> steps;
+    std::map<std::string, std::string> changed;  // new bytes by name; other files keep theirs
+    bool on_floppy = false;                      // run on drive A:, the FAT image below
+};
+
+void put(const fs::path& dir, const std::string& name, const std::string& bytes, bool writable = true) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    fs::permissions(dir / name, writable ? fs::perms(0666) : fs::perms(0444));
+}
+
+std::string with_occurrences(std::size_t length, const std::vector<std::size_t>& at) {
+    std::string bytes(length, 'x');
+    for (const std::size_t p : at) {
+        bytes.replace(p, pattern.size(), pattern);
+    }
+    return bytes;
+}
+
+// A file with occurrences at `at`, scanned alone: the native reference says
+// what must come of it.
+dos_case layout(const std::string& why, std::size_t length, const std::vector<std::size_t>& at) {
+    const std::string bytes = with_occurrences(length, at);
+    const reference::result r = reference::naive(bytes);
+    return {"occurrence " + why,
+            [bytes](const fs::path& d) { put(d, "cc1plus", bytes); },
+            {{.out = banner + reference::scan_output("cc1plus", r.at)}},
+            {{"cc1plus", r.patched}}};
+}
+
+// A 160 KiB FAT12 floppy image, so that DOSBox's own FAT code is used: it
+// keeps the read-only attribute, which a directory of this machine cannot
+// show, and it runs out of space. Holds CC1PLUS.EXE (read-only attribute)
+// in clusters 2-4 and CC1PLUS in clusters 5-7, both `contents`; every other
+// cluster but one is marked used, so 512 bytes are free.
+//
+// The occurrence is not in a file's last sector: DOSBox's FAT code writes a
+// handle's current sector back when the handle is closed, even one only read
+// from, so the scan's closing of its read handle would put back the sector as
+// it was before the patch. DOS itself has one buffer cache and does not.
+namespace floppy {
+
+const std::string contents = with_occurrences(1500, {520});
+
+constexpr std::size_t sector = 512;
+constexpr std::size_t sectors = 320;
+constexpr std::size_t fat_at = 1;   // one reserved sector, then two FATs of one sector
+constexpr std::size_t root_at = 3;  // then 64 root entries in 4 sectors
+constexpr std::size_t data_at = 7;  // cluster 2 starts here
+constexpr std::size_t last_cluster = sectors - data_at + 1;
+
+std::size_t cluster_offset(std::size_t cluster) {
+    return (data_at + cluster - 2) * sector;
+}
+
+void put16(std::string& b, std::size_t at, unsigned v) {
+    b[at] = static_cast<char>(v & 0xffU);
+    b[at + 1] = static_cast<char>(v >> 8U);
+}
+
+void put32(std::string& b, std::size_t at, unsigned v) {
+    put16(b, at, v & 0xffffU);
+    put16(b, at + 2, v >> 16U);
+}
+
+void set_fat(std::string& b, std::size_t cluster, unsigned v) {
+    for (const std::size_t fat : {fat_at, fat_at + 1}) {
+        const std::size_t at = fat * sector + cluster * 3 / 2;
+        auto lo = static_cast<unsigned char>(b[at]);
+        auto hi = static_cast<unsigned char>(b[at + 1]);
+        if (cluster % 2 == 0) {
+            lo = static_cast<unsigned char>(v & 0xffU);
+            hi = static_cast<unsigned char>((hi & 0xf0U) | (v >> 8U));
+        } else {
+            lo = static_cast<unsigned char>((lo & 0x0fU) | ((v & 0x0fU) << 4U));
+            hi = static_cast<unsigned char>(v >> 4U);
+        }
+        b[at] = static_cast<char>(lo);
+        b[at + 1] = static_cast<char>(hi);
+    }
+}
+
+void add_file(std::string& b, std::size_t entry, const char (&name)[12], unsigned attr, std::size_t first,
+              const std::string& bytes) {
+    const std::size_t at = root_at * sector + entry * 32;
+    b.replace(at, 11, name, 11);
+    b[at + 11] = static_cast<char>(attr);
+    put16(b, at + 22, 0);                                        // 00:00:00
+    put16(b, at + 24, ((2026 - 1980) << 9U) | (12 << 5U) | 14);  // 2026-12-14
+    put16(b, at + 26, static_cast<unsigned>(first));
+    put32(b, at + 28, static_cast<unsigned>(bytes.size()));
+    const std::size_t count = (bytes.size() + sector - 1) / sector;
+    for (std::size_t k = 0; k < count; ++k) {
+        set_fat(b, first + k, k + 1 < count ? static_cast<unsigned>(first + k + 1) : 0xfffU);
+    }
+    b.replace(cluster_offset(first), bytes.size(), bytes);
+}
+
+std::string image() {
+    std::string b(sector * sectors, '\0');
+    const unsigned char boot[] = {0xeb, 0x3c, 0x90, 'N', 'U', 'L', 'P', 'A', 'T', 'C', 'H'};
+    b.replace(0, sizeof boot, reinterpret_cast<const char*>(boot), sizeof boot);
+    put16(b, 11, sector);
+    b[13] = 1;  // sectors per cluster
+    put16(b, 14, 1);
+    b[16] = 2;  // FATs
+    put16(b, 17, 64);
+    put16(b, 19, sectors);
+    b[21] = static_cast<char>(0xfe);  // media: 160 KiB
+    put16(b, 22, 1);
+    put16(b, 24, 8);  // sectors per track
+    put16(b, 26, 1);  // heads
+    b[510] = 0x55;
+    b[511] = static_cast<char>(0xaa);
+    set_fat(b, 0, 0xffe);
+    set_fat(b, 1, 0xfff);
+    for (std::size_t c = 8; c < last_cluster; ++c) {
+        set_fat(b, c, 0xfff);
+    }
+    add_file(b, 0, "CC1PLUS EXE", 0x21, 2, contents);
+    add_file(b, 1, "CC1PLUS    ", 0x20, 5, contents);
+    return b;
+}
+
+}  // namespace floppy
+
+std::string help_text() {
+    return "Usage: nulpatch [--help | --version]\n";
+}
+
+std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& probe) {
+    enum class state { missing, writable, read_only, no_occurrence };
+    const auto place = [](const fs::path& d, const char* name, state s) {
+        if (s == state::writable) {
+            put(d, name, unpatched);
+        } else if (s == state::read_only) {
+            put(d, name, unpatched, false);
+        } else if (s == state::no_occurrence) {
+            put(d, name, e2e::clean);
+        }
+    };
+    const auto driver = [&place](const std::string& why, state exe, state plain,
+                                 std::vector<std::string> args, const std::string& out,
+                                 const std::string& err) {
+        std::map<std::string, std::string> changed;
+        if (exe == state::writable) {
+            changed["cc1plus.exe"] = patched;
+        }
+        if (plain == state::writable) {
+            changed["cc1plus"] = patched;
+        }
+        return dos_case{why,
+                        [place, exe, plain](const fs::path& d) {
+                            place(d, "cc1plus.exe", exe);
+                            place(d, "cc1plus", plain);
+                        },
+                        {{.args = std::move(args), .out = out, .err = err}},
+                        changed};
+    };
+    const auto both = [](const fs::path& d) {
+        put(d, "cc1plus.exe", unpatched);
+        put(d, "cc1plus", unpatched);
+    };
+    const std::string neither = e2e::neither;
+    const std::string both_out = banner + scanned("cc1plus.exe") + scanned("cc1plus");
+
+    std::vector<dos_case> cases = {
+        driver("neither candidate", state::missing, state::missing, {}, banner, neither),
+        driver("only cc1plus", state::missing, state::writable, {}, banner + scanned("cc1plus"), ""),
+        driver("only cc1plus.exe", state::writable, state::missing, {}, banner + scanned("cc1plus.exe"), ""),
+        driver("both, cc1plus.exe first", state::writable, state::writable, {}, both_out, ""),
+        driver("cc1plus.exe read-only, cc1plus missing", state::read_only, state::missing, {}, banner,
+               read_only("cc1plus.exe")),
+        driver("cc1plus.exe read-only, cc1plus writable", state::read_only, state::writable, {},
+               banner + scanned("cc1plus"), read_only("cc1plus.exe")),
+        driver("both read-only", state::read_only, state::read_only, {}, banner,
+               read_only("cc1plus.exe") + read_only("cc1plus")),
+        driver("a candidate without occurrence still counts as present", state::missing, state::no_occurrence,
+               {}, banner + "Scanning cc1plus . . .\n", not_found("cc1plus")),
+        driver("arguments change nothing", state::writable, state::writable,
+               {"cc1plus", "-n", "/tmp", "--helpme"}, both_out, ""),
+        driver("arguments do not stand in for missing files", state::missing, state::missing, {"cc1plus"},
+               banner, neither),
+        driver("version", state::writable, state::missing, {"--version"}, "nulpatch " NULPATCH_VERSION "\n",
+               ""),
+        driver("version after other words", state::writable, state::missing, {"x", "--version", "-h"},
+               "nulpatch " NULPATCH_VERSION "\n", ""),
+    };
+    for (const char* spelling : {"/?", "-?", "-h", "--help"}) {
+        dos_case c =
+            driver(std::string("help as ") + spelling, state::writable, state::missing, {spelling}, "", "");
+        c.steps[0].check_out = false;  // checked against the usage text below
+        cases.push_back(c);
+    }
+    // Help and the version touch no file.
+    for (dos_case& c : cases) {
+        if (c.why.rfind("help", 0) == 0 || c.why.rfind("version", 0) == 0) {
+            c.changed.clear();
+        }
+    }
+
+    cases.push_back({"second run finds nothing and changes nothing",
+                     both,
+                     {{.out = both_out},
+                      {.out = banner + "Scanning cc1plus.exe . . .\nScanning cc1plus . . .\n",
+                       .err = not_found("cc1plus.exe") + not_found("cc1plus")}},
+                     {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+    cases.push_back({"directory named like a candidate",
+                     [](const fs::path& d) {
+                         fs::create_directory(d / "cc1plus.exe");
+                         fs::permissions(d / "cc1plus.exe", fs::perms(0777));
+                         put(d, "cc1plus", unpatched);
+                     },
+                     {{.status = 1,
+                       .out = banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"),
+                       .err = "Can't open cc1plus.exe for reading - Not a regular file\n"}},
+                     {{"cc1plus", patched}}});
+    cases.push_back({"a Unix program is left alone",
+                     [](const fs::path& d) {
+                         put(d, "cc1plus",
+                             std::string("\x7f"
+                                         "ELF") +
+                                 unpatched.substr(4));
+                         put(d, "cc1plus.exe", unpatched);
+                     },
+                     {{.out = banner + scanned("cc1plus.exe") + "Scanning cc1plus . . .\n",
+                       .err = reference::leaving_line("cc1plus")}},
+                     {{"cc1plus.exe", patched}}});
+    cases.push_back({"standard output closed",
+                     both,
+                     {{.status = 1,
+                       .err = "Can't write to standard output - Invalid handle\n",
+                       .out_to = stdout_to::closed,
+                       .check_out = false}},
+                     {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+    cases.push_back({"standard output refuses writes",
+                     both,
+                     {{.status = 1,
+                       .err = "Can't write to standard output - Access denied\n",
+                       .out_to = stdout_to::read_only_file,
+                       .check_out = false}},
+                     {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+    // With one free handle the file opens for reading, but not a second time
+    // for the patch: the patch fails, the reading goes on.
+    cases.push_back({"the patch cannot open the file",
+                     [](const fs::path& d) {
+                         put(d, "cc1plus", with_occurrences(2000, {100, 1500}));
+                     },
+                     {{.status = 1,
+                       .out = banner + reference::scan_output("cc1plus", {100, 1500}),
+                       .err = "Can't write patch at 0x64 in cc1plus - Too many open files\n"
+                              "Can't write patch at 0x5dc in cc1plus - Too many open files\n",
+                       .free_handles = 1}},
+                     {}});
+
+    // Proof of purpose: a program that needs its bit bucket fails before
+    // the patch and works after it.
+    const reference::result probe_patched = reference::naive(probe);
+    cases.push_back({"a program using /dev/null works once patched",
+                     [probe](const fs::path& d) { put(d, "CC1PLUS.EXE", probe); },
+                     {{.program = "CC1PLUS.EXE", .status = 1},
+                      {.out = banner + reference::scan_output("cc1plus.exe", probe_patched.at)},
+                      {.program = "CC1PLUS.EXE", .status = 0}},
+                     {{"CC1PLUS.EXE", probe_patched.patched}}});
+
+    cases.push_back({"on a FAT disk: the read-only attribute, and a full disk under standard output",
+                     [](const fs::path&) {},
+                     {{.out = banner + scanned("cc1plus"), .err = read_only("cc1plus.exe")},
+                      {.args = {"/?"},
+                       .status = 1,
+                       .err = "Can't write to standard output - Disk full\n",
+                       .check_out = false,
+                       .out_file = "A:\\HELP.TXT"}},
+                     {},
+                     true});
+    cases.push_back({"host layer checks",
+                     [](const fs::path& d) {
+                         put(d, "FILE.BIN", std::string(20, '\0'));
+                         fs::create_directory(d / "SUBDIR");
+                     },
+                     {{.program = "C:\\HOSTCHK.COM", .check_out = false}},
+                     {}});
+
+    // Positions around the blocks, the reads of read_blocks blocks, 64 KiB
+    // (where the seek's high word starts) and the end of the file.
+    const std::size_t first_block_end = carry + block;
+    const std::size_t refill = carry + block * read_blocks;
+    const std::size_t long_file = refill + 3 * block;
+    cases.push_back(layout("at the start", 100, {0}));
+    cases.push_back(layout("in a file no longer than the carry", carry - 3, {carry - 3 - w}));
+    cases.push_back(layout("at the first block's last position", 2000, {block - 1}));
+    cases.push_back(layout("spanning the first block's data end", 2000, {first_block_end - 8}));
+    cases.push_back(layout("back to back across the first block's limit", 2000, {block - w, block}));
+    cases.push_back(layout("ending where the first read ends", long_file, {refill - w}));
+    cases.push_back(layout("spanning the second read", long_file, {refill - 5}));
+    cases.push_back(layout("starting where the second read starts", long_file, {refill}));
+    cases.push_back(layout("spanning 64 KiB", 70000, {65536 - 5}));
+    cases.push_back(layout("at 64 KiB and back to back after it", 70000, {65536, 65536 + w}));
+    cases.push_back(layout("past 128 KiB and in the last ten bytes", 140000, {131072 + 3, 140000 - w}));
+    for (const std::size_t blocks : {std::size_t{1}, read_blocks}) {
+        for (const std::size_t length : {carry + blocks * block - 1, carry + blocks * block + 1}) {
+            cases.push_back(layout("in the last ten bytes after " + std::to_string(blocks) +
+                                       " blocks, length " + std::to_string(length),
+                                   length, {length - w}));
+        }
+    }
+    return cases;
+}
+
+struct run_result {
+    int status = -1;
+    std::string status_text;
+    std::string out;
+    std::string err;
+};
+
+// Everything the one DOSBox session made, for the tests to check.
+struct session {
+    std::vector<dos_case> cases;
+    std::vector<std::map<std::string, workdir::entry>> before;
+    std::vector<std::vector<run_result>> results;
+    std::vector<std::map<std::string, workdir::entry>> after;
+    std::string failure;  // why DOSBox could not run them, if it could not
+    std::string floppy_after;
+};
+
+session& the_session() {
+    static session s;
+    return s;
+}
+
+std::string dos_dir(std::size_t i) {
+    std::string name = std::to_string(100 + i);
+    name.insert(name.begin(), 'C');  // C100, C101, ...: 8.3 names
+    return name;
+}
+
+std::string slurp(const fs::path& p) {
+    return workdir::read_file(p);
+}
+
+void run_all(const fs::path& build, const fs::path& root) {
+    session& s = the_session();
+    const fs::path c = root / "c";
+    fs::create_directories(c / "OUT");
+    fs::create_directories(root / "home");
+    fs::copy_file(build / "nulpatch.com", c / "NULPATCH.COM");
+    fs::copy_file(build / "tests/dos/dos_runner.com", c / "RUNNER.COM");
+    fs::copy_file(build / "tests/dos/dos_host_check.com", c / "HOSTCHK.COM");
+    put(c / "OUT", "RO.TXT", "", false);
+
+    const fs::path image = root / "floppy.img";
+    std::ofstream(image, std::ios::binary) << floppy::image();
+    fs::permissions(image, fs::perms(0666));
+
+    // The commands go into a batch file: DOSBox's autoexec holds only 4 KiB.
+    std::ostringstream autoexec;
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        const fs::path d = c / dos_dir(i);
+        fs::create_directory(d);
+        s.cases[i].make(d);
+        autoexec << (s.cases[i].on_floppy ? "a:" : "cd \\" + dos_dir(i)) << "\n";
+        for (std::size_t k = 0; k < s.cases[i].steps.size(); ++k) {
+            const step& st = s.cases[i].steps[k];
+            const std::string base = "C:\\OUT\\" + dos_dir(i) + "S" + std::to_string(k);
+            autoexec << "C:\\RUNNER.COM ";
+            if (st.free_handles >= 0) {
+                autoexec << "/H" << st.free_handles << " ";
+            }
+            autoexec << (st.out_to == stdout_to::closed           ? std::string("-")
+                         : st.out_to == stdout_to::read_only_file ? std::string("@C:\\OUT\\RO.TXT")
+                         : !st.out_file.empty()                   ? st.out_file
+                                                                  : base + ".OUT")
+                     << " " << base << ".ERR " << base << ".ST " << st.program;
+            for (const std::string& a : st.args) {
+                autoexec << " " << a;
+            }
+            autoexec << "\n";
+        }
+        autoexec << (s.cases[i].on_floppy ? "c:" : "cd \\") << "\n";
+    }
+    autoexec << "exit\n";
+    std::string batch;
+    for (const char ch : autoexec.str()) {
+        batch += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    }
+    std::ofstream(c / "ALL.BAT", std::ios::binary) << batch;
+    // DOSBox runs as an ordinary user, for whom a file without write
+    // permission cannot be opened for writing.
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_directory()) {
+            fs::permissions(item.path(), fs::perms(0777));
+        }
+    }
+    fs::permissions(root, fs::perms(0777));
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        s.before.push_back(workdir::snapshot(c / dos_dir(i)));
+    }
+    std::ofstream(root / "dosbox.conf")
+        << "[cpu]\ncycles=max\n[autoexec]\nmount c \"" << c.string() << "\"\nimgmount a \"" << image.string()
+        << "\" -t floppy\nc:\nALL.BAT\n";
+
+    const std::string user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string command =
+        "cd '" + root.string() + "' && " + user + "env HOME='" + (root / "home").string() +
+        "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 dosbox -conf '" +
+        (root / "dosbox.conf").string() + "' -exit >'" + (root / "dosbox.log").string() + "' 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        s.failure = "DOSBox failed: " + command + "\n" + slurp(root / "dosbox.log");
+    }
+
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        std::vector<run_result> results;
+        for (std::size_t k = 0; k < s.cases[i].steps.size(); ++k) {
+            const fs::path base = c / "OUT" / (dos_dir(i) + "S" + std::to_string(k));
+            run_result r;
+            r.out = slurp(base.string() + ".OUT");
+            r.err = slurp(base.string() + ".ERR");
+            r.status_text = slurp(base.string() + ".ST");
+            if (!r.status_text.empty() &&
+                r.status_text.find_first_not_of("0123456789") == std::string::npos) {
+                r.status = std::stoi(r.status_text);
+            }
+            results.push_back(r);
+        }
+        s.results.push_back(results);
+        s.after.push_back(workdir::snapshot(c / dos_dir(i)));
+    }
+    s.floppy_after = slurp(image);
+    if (s.failure.empty() && slurp(c / "OUT" / (dos_dir(0) + "S0.ST")).empty()) {
+        s.failure = "DOSBox ran no case:\n" + slurp(root / "dosbox.log");
+    }
+}
+
+class dos : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(dos, output_status_and_files) {
+    const session& s = the_session();
+    ASSERT_EQ(s.failure, "");
+    const std::size_t i = GetParam();
+    const dos_case& c = s.cases[i];
+    SCOPED_TRACE(c.why + " (in " + dos_dir(i) + ")");
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+        SCOPED_TRACE("run " + std::to_string(k + 1) + " of " + c.steps[k].program);
+        const step& want = c.steps[k];
+        const run_result& got = s.results[i][k];
+        EXPECT_EQ(got.status, want.status) << got.status_text;
+        // Every line ends CR LF, as the DOS console's do.
+        for (const std::string* text : {&got.out, &got.err}) {
+            for (std::size_t p = text->find('\n'); p != std::string::npos; p = text->find('\n', p + 1)) {
+                EXPECT_TRUE(p > 0 && (*text)[p - 1] == '\r') << "a line ends without CR: " << *text;
+            }
+            EXPECT_TRUE(text->empty() || text->back() == '\n') << *text;
+        }
+        if (want.check_out) {
+            EXPECT_EQ(e2e::plain(got.out), want.out);
+        }
+        EXPECT_EQ(e2e::plain(got.err), want.err);
+    }
+
+    const auto& before = s.before[i];
+    const auto& after = s.after[i];
+    ASSERT_EQ(after.size(), before.size()) << "files appeared or vanished";
+    for (const auto& [name, old] : before) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(after.count(name), 1U);
+        const workdir::entry& now = after.at(name);
+        EXPECT_EQ(now.id, old.id) << "replaced rather than patched in place";
+        EXPECT_EQ(now.type, old.type);
+        const auto want = c.changed.find(name);
+        EXPECT_TRUE(now.bytes == (want == c.changed.end() ? old.bytes : want->second)) << "bytes differ";
+    }
+}
+
+// Every spelling prints the same usage text, and it is the program's.
+TEST(dos_help, each_spelling_prints_the_usage) {
+    const session& s = the_session();
+    ASSERT_EQ(s.failure, "");
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        if (s.cases[i].why.rfind("help as ", 0) == 0) {
+            texts.push_back(e2e::plain(s.results[i][0].out));
+        }
+    }
+    ASSERT_EQ(texts.size(), 4U);
+    for (const std::string& t : texts) {
+        EXPECT_EQ(t, texts[0]);
+    }
+    EXPECT_EQ(texts[0].rfind(help_text(), 0), 0U) << texts[0];
+    EXPECT_NE(texts[0].find("  --version           show the version and touch no file\n"), std::string::npos);
+}
+
+// On the FAT disk the file with the read-only attribute is untouched and the
+// other is patched in place, in the clusters it had.
+TEST(dos_floppy, patched_in_place_and_read_only_untouched) {
+    const session& s = the_session();
+    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(s.floppy_after.size(), floppy::sector * floppy::sectors);
+    const std::string& before = floppy::contents;
+    EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(2), before.size()) == before);
+    EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(5), before.size()) ==
+                reference::naive(before).patched);
+}
+
+TEST(dos_host, every_check_of_the_layer_passes) {
+    const session& s = the_session();
+    ASSERT_EQ(s.failure, "");
+    for (std::size_t i = 0; i < s.cases.size(); ++i) {
+        if (s.cases[i].why == "host layer checks") {
+            const std::string out = e2e::plain(s.results[i][0].out);
+            EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+            EXPECT_NE(out.find("ok seek past 4 GiB is refused\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("ok open_read refuses NUL\n"), std::string::npos) << out;
+            return;
+        }
+    }
+    FAIL() << "no host layer case";
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
+    std::string name = dos_dir(info.param) + "_";
+    for (const char ch : the_session().cases[info.param].why) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, dos, ::testing::Range(std::size_t{0}, the_session().cases.size()), case_name);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path build;
+    std::size_t read_blocks = 0;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--dos-build=", 0) == 0) {
+            build = a.substr(12);
+        } else if (a.rfind("--read-blocks=", 0) == 0) {
+            read_blocks = std::stoul(a.substr(14));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (build.empty() || read_blocks == 0) {
+        std::fprintf(stderr, "usage: dos_test --dos-build=DIR --read-blocks=N [gtest options]\n");
+        return 2;
+    }
+    the_session().cases = make_cases(read_blocks, workdir::read_file(build / "tests/dos/dos_null_probe.com"));
+    int rest_count = static_cast<int>(rest.size());
+    ::testing::InitGoogleTest(&rest_count, rest.data());
+    workdir::scratch root;
+    run_all(build, root.path());
+    return RUN_ALL_TESTS();
+}
