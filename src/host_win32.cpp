@@ -84,7 +84,7 @@ bool on_console(DWORD which) noexcept {
 }
 
 // Taken before main runs: by the time keep_window_open is called, standard
-// output has been closed, and the C runtime has cleared its handle with it.
+// output has been closed, and its handle no longer tells where it went.
 const bool standard_streams_on_console = on_console(STD_INPUT_HANDLE) && on_console(STD_OUTPUT_HANDLE);
 
 // Reads console input up to the end of a line, which in the console's usual
