@@ -1,6 +1,8 @@
 // The host file layer on Windows, through the C runtime's low-level I/O in
 // binary mode, so no line end or end-of-file byte is translated.
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <string_view>
 
 #include "host.h"
 
@@ -72,6 +76,31 @@ error open_regular(const char* name, int flags, file& f) {
     return ok;
 }
 
+// True when the standard handle `which` is a console, not a file, pipe or
+// device.
+bool on_console(DWORD which) noexcept {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+// Taken before main runs: by the time keep_window_open is called, standard
+// output has been closed, and its handle no longer tells where it went.
+const bool standard_streams_on_console = on_console(STD_INPUT_HANDLE) && on_console(STD_OUTPUT_HANDLE);
+
+// Reads console input up to the end of a line, which in the console's usual
+// line mode arrives once Enter is pressed. Gives up if the console fails.
+void wait_for_enter(HANDLE in) {
+    std::array<wchar_t, 64> typed{};
+    DWORD got = 0;
+    while (ReadConsoleW(in, typed.data(), static_cast<DWORD>(typed.size()), &got, nullptr) != 0 && got > 0) {
+        for (DWORD i = 0; i < got; ++i) {
+            if (typed.at(i) == L'\r' || typed.at(i) == L'\n') {
+                return;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 bool exists(const char* name) {
@@ -121,7 +150,35 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
     return ok;
 }
 
-void keep_window_open() {}
+// Windows gives a console program started from Explorer a console window of
+// its own, which closes as soon as the program ends. From a Command Prompt
+// or a script the console is shared with the shell, so the process list
+// holds more than this process; a redirected stream means no one is reading
+// the window or typing into it. Either way, nothing to wait for.
+void keep_window_open() {
+    std::array<DWORD, 2> attached{};
+    if (!standard_streams_on_console ||
+        GetConsoleProcessList(attached.data(), static_cast<DWORD>(attached.size())) != 1) {
+        return;
+    }
+    // The console itself, as standard output is closed by now.
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) {
+        constexpr std::wstring_view prompt = L"Press Enter to close this window.";
+        DWORD put = 0;
+        if (WriteConsoleW(out, prompt.data(), static_cast<DWORD>(prompt.size()), &put, nullptr) != 0) {
+            wait_for_enter(in);
+        }
+    }
+    for (HANDLE h : {out, in}) {
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+        }
+    }
+}
 
 error close(file f) {
     if (::_close(fd_of(f)) != 0) {
