@@ -1,0 +1,50 @@
+// The prefilter's copies on x86: AVX-512BW, AVX2 and SSE2, the widest the
+// processor has picked when the program starts scanning.
+
+#include <cstddef>
+#include <string_view>
+
+#include "config.h"
+#include "prefilter.h"
+#include "prefilter_x86.h"
+
+namespace prefilter {
+
+namespace {
+
+// SSE2 is part of x86-64, but a 32-bit x86 processor may lack it; the
+// portable copy is left for that one.
+constexpr std::size_t built = 4;
+
+constexpr copy x86_copies[built] = {  // NOLINT(*-avoid-c-arrays)
+    {"avx512", avx512, [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }},
+    {"avx2", avx2, [] { return __builtin_cpu_supports("avx2") != 0; }},
+    {"sse2", sse2, [] { return __builtin_cpu_supports("sse2") != 0; }},
+    {"portable", portable, [] { return true; }},
+};
+
+}  // namespace
+
+const copy* copies(std::size_t& count) {
+    __builtin_cpu_init();
+    count = built;
+    return x86_copies;
+}
+
+finder chosen() {
+    std::size_t count = 0;
+    const copy* all = copies(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (all[i].runs_here() && config::simd == all[i].name) {
+            return all[i].find;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (all[i].runs_here()) {
+            return all[i].find;
+        }
+    }
+    return portable;
+}
+
+}  // namespace prefilter
