@@ -104,14 +104,13 @@ host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::in
             more = e == host::ok && data.got == want && !reaches_stop;
         }
         // While more follows, the carry's positions wait for the next read.
+        // The last read of a slice ends at its last window's end, so the
+        // limit falls at `stop`.
         std::size_t limit = 0;
         if (more) {
             limit = data_end - carry_size;
         } else if (data_end >= window) {
             limit = data_end - (window - 1);
-        }
-        if (stop != to_end && stop - offset < static_cast<std::int64_t>(limit)) {
-            limit = static_cast<std::size_t>(stop - offset);
         }
         if (!compare(buf.bytes, limit, offset, prefilter, to)) {
             return host::ok;
