@@ -12,27 +12,6 @@
 #include "scan_core.h"
 #include "text.h"
 
-namespace scan_core {
-
-// What one call of scan knows about the file it works on; also where the
-// reading loop hands the occurrences it finds.
-struct target {
-    const char* name = nullptr;
-    host::console& to;
-    bool found_any = false;  // an occurrence was seen, whether or not its patch landed
-    bool failed = false;     // a failure has been reported
-
-    bool found(std::int64_t position) {
-        patch(*this, position);
-        return true;
-    }
-    static bool wanted() {
-        return true;
-    }
-};
-
-}  // namespace scan_core
-
 namespace {
 
 using scan_core::target;
@@ -118,7 +97,7 @@ ending read_all(target& t, host::file fr, const scan_settings& settings) {
     }
     const bool more = primed.e == host::ok && primed.got == carry_size;
     host::error e = host::ok;
-    if (!(more && scan_core::find_split(t.name, t, fr, settings, prefilter, e))) {
+    if (!(more && scan_core::find_split(t.name, t, fr, buf, settings, prefilter, e))) {
         e = scan_core::find(fr, buf, primed.got, more, 0, scan_core::to_end, prefilter, t);
         if (primed.e != host::ok) {
             e = primed.e;

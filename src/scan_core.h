@@ -104,13 +104,15 @@ host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::in
             more = e == host::ok && data.got == want && !reaches_stop;
         }
         // While more follows, the carry's positions wait for the next read.
-        // The last read of a slice ends at its last window's end, so the
-        // limit falls at `stop`.
         std::size_t limit = 0;
         if (more) {
             limit = data_end - carry_size;
         } else if (data_end >= window) {
             limit = data_end - (window - 1);
+        }
+        // The bytes given at the start may reach past the slice's end.
+        if (stop != to_end && stop - offset < static_cast<std::int64_t>(limit)) {
+            limit = static_cast<std::size_t>(stop - offset);
         }
         if (!compare(buf.bytes, limit, offset, prefilter, to)) {
             return host::ok;
@@ -124,22 +126,40 @@ host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::in
     }
 }
 
-// What one call of scan knows about the file it works on (see scan.cpp).
 struct target;
 
-// Writes the patch at `position` and reports it, from the scanning thread.
+// Writes the patch at `position` and reports it (in scan.cpp).
 void patch(target& t, std::int64_t position);
 
+// What one call of scan knows about the file it works on; also where the
+// reading loop hands the occurrences it finds, to be patched at once.
+struct target {
+    const char* name = nullptr;
+    host::console& to;
+    bool found_any = false;  // an occurrence was seen, whether or not its patch landed
+    bool failed = false;     // a failure has been reported
+
+    bool found(std::int64_t position) {
+        patch(*this, position);
+        return true;
+    }
+    static bool wanted() {
+        return true;
+    }
+};
+
 // Implemented by scan_parallel.cpp, or by scan_single.cpp where the program is
-// built without threads. When the file `name`, open as `fr`, is at least
+// built without threads. When the file `name`, open as `fr` and read that
+// far into `buf` (its first carry_size bytes), is at least
 // settings.split_from bytes long, splits it into slices, one per thread (at
-// most settings.threads), each read through a handle of its own, and patches
-// the occurrences found from the calling thread, in ascending order, each
-// once every slice before it is done. Returns false, having read and patched
-// nothing, where it does not split the file (it is too small, one thread
-// would do, or threads or their handles could not be had); otherwise sets
-// `e` to the read error that ended the scan early, or ok.
-bool find_split(const char* name, target& t, host::file fr, const scan_settings& settings, prefilter::finder prefilter,
-                host::error& e);
+// most settings.threads, and none smaller than half of settings.split_from),
+// each read through a handle of its own; the calling thread reads the first
+// through `fr`, and patches the occurrences of every slice in ascending
+// order, each once every slice before it is done. Returns false, having read
+// and patched nothing, where it does not split the file (it is too small,
+// one thread would do, or threads or their handles could not be had);
+// otherwise sets `e` to the read error that ended the scan early, or ok.
+bool find_split(const char* name, target& t, host::file fr, buffer& buf, const scan_settings& settings,
+                prefilter::finder prefilter, host::error& e);
 
 }  // namespace scan_core

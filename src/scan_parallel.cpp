@@ -142,14 +142,16 @@ void finish(std::array<slice, max_threads>& slices, std::array<std::thread, max_
 
 }  // namespace
 
-bool find_split(const char* name, target& t, host::file fr, const scan_settings& settings,
+bool find_split(const char* name, target& t, host::file fr, buffer& buf, const scan_settings& settings,
                 prefilter::finder prefilter, host::error& e) {
     std::int64_t size = 0;
     if (host::size(fr, size) != host::ok || size < settings.split_from) {
         return false;
     }
-    const unsigned threads =
-        std::min(settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency(), max_threads);
+    const unsigned threads = std::min(
+        {settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency(), max_threads,
+         static_cast<unsigned>(std::min<std::int64_t>(size / std::max<std::int64_t>(settings.split_from / 2, 1),
+                                                      max_threads))});
     if (threads < 2) {
         return false;
     }
@@ -166,31 +168,33 @@ bool find_split(const char* name, target& t, host::file fr, const scan_settings&
     for (std::size_t k = 0; k < threads; ++k) {
         slices.at(k).stop = k + 1 < threads ? slices.at(k + 1).begin : to_end;
     }
-    // Every handle is opened and placed before any thread starts, so a
-    // failure leaves nothing read that would have to be reported.
+    // The first slice is this thread's, read on through `fr`. The others'
+    // handles are opened and placed before any thread starts, so a failure
+    // leaves nothing read that would have to be reported.
     bool ready = true;
-    for (std::size_t k = 0; ready && k < threads; ++k) {
+    for (std::size_t k = 1; ready && k < threads; ++k) {
         slice& s = slices.at(k);
         s.open = host::open_read(name, s.f) == host::ok;
         ready = s.open && host::seek(s.f, s.begin) == host::ok;
     }
-    std::size_t started = 0;
     if (ready) {
         try {
-            for (; started < threads; ++started) {
-                running.at(started) =
-                    std::thread(read_slice, std::ref(slices.at(started)), prefilter, std::cref(cancelled));
+            for (std::size_t k = 1; k < threads; ++k) {
+                running.at(k) = std::thread(read_slice, std::ref(slices.at(k)), prefilter, std::cref(cancelled));
             }
         } catch (const std::system_error&) {
-            ready = false;  // the threads that did start are stopped below, before they patch anything
+            ready = false;  // the threads that did start are stopped below; none patches anything
         }
     }
     if (!ready) {
         finish(slices, running, cancelled);
         return false;
     }
-    e = host::ok;
-    for (std::size_t k = 0; k < threads && e == host::ok; ++k) {
+    // The first slice's occurrences come first in the file, so they are
+    // patched as they are found. The bytes from position 0 that were read
+    // before the file was split lead the buffer.
+    e = find(fr, buf, carry_size, true, 0, slices.at(0).stop, prefilter, t);
+    for (std::size_t k = 1; k < threads && e == host::ok; ++k) {
         e = patch_slice(slices.at(k), t);
     }
     finish(slices, running, cancelled);

@@ -3,6 +3,7 @@
 
 #include "scan_core.h"
 
-bool scan_core::find_split(const char*, target&, host::file, const scan_settings&, prefilter::finder, host::error&) {
+bool scan_core::find_split(const char*, target&, host::file, buffer&, const scan_settings&, prefilter::finder,
+                           host::error&) {
     return false;
 }

@@ -524,8 +524,8 @@ TEST(split, falls_back_to_one_thread) {
     using memory_host::op;
     const std::vector<std::pair<std::string, memory_host::fault>> cases = {
         {"the size cannot be had", {op::size, 1, EIO}},
-        {"the first slice's handle cannot be opened", {op::open_read, 2, EMFILE}},
-        {"the last slice's handle cannot be opened", {op::open_read, 5, EMFILE}},
+        {"the second slice's handle cannot be opened", {op::open_read, 2, EMFILE}},
+        {"the last slice's handle cannot be opened", {op::open_read, 4, EMFILE}},
         {"a slice's handle cannot seek", {op::seek, 2, EINVAL}},
     };
     std::string bytes = filler(40000);
