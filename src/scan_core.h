@@ -152,7 +152,7 @@ struct target {
 // built without threads. When the file `name`, open as `fr` and read that
 // far into `buf` (its first carry_size bytes), is at least
 // settings.split_from bytes long, splits it into slices, one per thread (at
-// most settings.threads, and none smaller than half of settings.split_from),
+// most settings.threads, and none smaller than a quarter of split_from),
 // each read through a handle of its own; the calling thread reads the first
 // through `fr`, and patches the occurrences of every slice in ascending
 // order, each once every slice before it is done. Returns false, having read

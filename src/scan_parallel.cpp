@@ -150,7 +150,7 @@ bool find_split(const char* name, target& t, host::file fr, buffer& buf, const s
     }
     const unsigned threads = std::min(
         {settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency(), max_threads,
-         static_cast<unsigned>(std::min<std::int64_t>(size / std::max<std::int64_t>(settings.split_from / 2, 1),
+         static_cast<unsigned>(std::min<std::int64_t>(size / std::max<std::int64_t>(settings.split_from / 4, 1),
                                                       max_threads))});
     if (threads < 2) {
         return false;
