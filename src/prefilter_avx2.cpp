@@ -29,8 +29,9 @@ std::size_t avx2(const char* p, std::size_t count) {
     std::size_t i = 0;
     // Four vectors per test while nothing turns up, which is nearly always.
     for (; i + 4 * width <= count; i += 4 * width) {
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(hits(p + i), hits(p + i + width)),
-                                            _mm256_or_si256(hits(p + i + 2 * width), hits(p + i + 3 * width)));
+        const __m256i any =
+            _mm256_or_si256(_mm256_or_si256(hits(p + i), hits(p + i + width)),
+                            _mm256_or_si256(hits(p + i + 2 * width), hits(p + i + 3 * width)));
         if (_mm256_testz_si256(any, any) == 0) {
             break;  // the loop below finds it within these four vectors
         }

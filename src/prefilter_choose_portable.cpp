@@ -1,6 +1,7 @@
 // The prefilter's copies where only the portable one is built (targets other
 // than x86, and the MS-DOS build).
 
+#include <array>
 #include <cstddef>
 
 #include "prefilter.h"
@@ -9,13 +10,13 @@ namespace prefilter {
 
 namespace {
 
-constexpr copy only[] = {{"portable", portable, [] { return true; }}};  // NOLINT(*-avoid-c-arrays)
+constexpr std::array<copy, 1> only = {{{"portable", portable, [] { return true; }}}};
 
 }  // namespace
 
 const copy* copies(std::size_t& count) {
     count = 1;
-    return only;
+    return only.data();
 }
 
 finder chosen() {

@@ -1,6 +1,7 @@
 // The prefilter's copies on x86: AVX-512BW, AVX2 and SSE2, the widest the
 // processor has picked when the program starts scanning.
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -16,19 +17,23 @@ namespace {
 // portable copy is left for that one.
 constexpr std::size_t built = 4;
 
-constexpr copy x86_copies[built] = {  // NOLINT(*-avoid-c-arrays)
-    {"avx512", avx512, [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }},
-    {"avx2", avx2, [] { return __builtin_cpu_supports("avx2") != 0; }},
-    {"sse2", sse2, [] { return __builtin_cpu_supports("sse2") != 0; }},
+constexpr std::array<copy, built> x86_copies = {{
+    {"avx512", avx512,
+     [] {
+         return static_cast<bool>(__builtin_cpu_supports("avx512f")) &&
+                static_cast<bool>(__builtin_cpu_supports("avx512bw"));
+     }},
+    {"avx2", avx2, [] { return static_cast<bool>(__builtin_cpu_supports("avx2")); }},
+    {"sse2", sse2, [] { return static_cast<bool>(__builtin_cpu_supports("sse2")); }},
     {"portable", portable, [] { return true; }},
-};
+}};
 
 }  // namespace
 
 const copy* copies(std::size_t& count) {
     __builtin_cpu_init();
     count = built;
-    return x86_copies;
+    return x86_copies.data();
 }
 
 finder chosen() {

@@ -52,7 +52,8 @@ void scan_core::patch(target& t, std::int64_t position) {
     const host::error e = apply(t.name, position);
     if (e != host::ok) {
         t.to.problem(
-            (line() << "Can't write patch at 0x" << at << " in " << t.name << " - " << host::describe(e)).view());
+            (line() << "Can't write patch at 0x" << at << " in " << t.name << " - " << host::describe(e))
+                .view());
         t.failed = true;
     }
 }
@@ -73,8 +74,9 @@ constexpr std::array<std::array<unsigned char, magic_size>, 6> unix_magic = {{
 static_assert(magic_size <= carry_size, "the magic must lie in the first bytes read");
 
 bool is_unix_program(const char* head) {
-    return std::any_of(unix_magic.begin(), unix_magic.end(),
-                       [head](const auto& magic) { return std::memcmp(head, magic.data(), magic_size) == 0; });
+    return std::any_of(unix_magic.begin(), unix_magic.end(), [head](const auto& magic) {
+        return std::memcmp(head, magic.data(), magic_size) == 0;
+    });
 }
 
 enum class outcome { read_to_end, read_failed, unix_program };
@@ -89,16 +91,18 @@ struct ending {
 // large enough, else through one fixed buffer. A read error ends the reading
 // early; the bytes read before it are still compared.
 ending read_all(target& t, host::file fr, const scan_settings& settings) {
-    const prefilter::finder prefilter = settings.prefilter != nullptr ? settings.prefilter : prefilter::chosen();
+    const prefilter::finder prefilter =
+        settings.prefilter != nullptr ? settings.prefilter : prefilter::chosen();
     scan_core::buffer buf;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-    const scan_core::filled primed = scan_core::fill(fr, buf.bytes, carry_size);
-    if (primed.got >= magic_size && is_unix_program(buf.bytes)) {
+    const scan_core::filled primed = scan_core::fill(fr, buf.bytes.data(), carry_size);
+    if (primed.got >= magic_size && is_unix_program(buf.bytes.data())) {
         return {outcome::unix_program, host::ok};
     }
     const bool more = primed.e == host::ok && primed.got == carry_size;
     host::error e = host::ok;
     if (!(more && scan_core::find_split(t.name, t, fr, buf, settings, prefilter, e))) {
-        e = scan_core::find(fr, buf, primed.got, more, 0, scan_core::to_end, prefilter, t);
+        scan_core::patcher to(t);
+        e = scan_core::find(fr, buf, primed.got, more, 0, scan_core::to_end, prefilter, to);
         if (primed.e != host::ok) {
             e = primed.e;
         }
@@ -127,9 +131,9 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
     static_cast<void>(host::close(fr));
     switch (end.how) {
     case outcome::unix_program:
-        to.problem((line() << "Leaving " << name << " alone - it is a Unix program, which needs "
-                           << old_nul.data())
-                       .view());
+        to.problem(
+            (line() << "Leaving " << name << " alone - it is a Unix program, which needs " << old_nul.data())
+                .view());
         break;
     case outcome::read_failed:
         to.problem((line() << "Can't read " << name << " - " << host::describe(end.e)).view());

@@ -2,6 +2,7 @@
 // threads that each scan a slice of a large file (scan_parallel.cpp).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +23,7 @@ inline constexpr std::int64_t to_end = INT64_MAX;
 
 // The buffer of one reader: the carry, then room for one read.
 struct buffer {
-    char bytes[carry_size + read_size];  // NOLINT(*-avoid-c-arrays)
+    std::array<char, carry_size + read_size> bytes;
 };
 
 struct filled {
@@ -55,13 +56,29 @@ inline filled fill(host::file f, char* to, std::size_t want) {
 // positions the prefilter flags are compared in full. Returns false when `to`
 // stopped the scan.
 template <class Sink>
-bool compare(const char* base, std::size_t count, std::int64_t offset, prefilter::finder prefilter, Sink& to) {
+bool compare(const char* base, std::size_t count, std::int64_t offset, prefilter::finder prefilter,
+             Sink& to) {
     for (std::size_t i = prefilter(base, count); i < count; i += 1 + prefilter(base + i + 1, count - i - 1)) {
-        if (std::memcmp(base + i, old_nul.data(), window) == 0 && !to.found(offset + static_cast<std::int64_t>(i))) {
+        if (std::memcmp(base + i, old_nul.data(), window) == 0 &&
+            !to.found(offset + static_cast<std::int64_t>(i))) {
             return false;
         }
     }
     return true;
+}
+
+// How many bytes to read from file position `next`, where there is room for
+// `room`: all of it, unless the last window starting before `stop` ends
+// sooner.
+inline std::size_t to_read(std::size_t room, std::int64_t next, std::int64_t stop) {
+    if (stop == to_end) {
+        return room;
+    }
+    const std::int64_t left = stop + static_cast<std::int64_t>(window - 1) - next;
+    if (left >= static_cast<std::int64_t>(room)) {
+        return room;
+    }
+    return left > 0 ? static_cast<std::size_t>(left) : 0;
 }
 
 // Reads `f`, whose next byte is the one at file position offset + have, and
@@ -78,8 +95,8 @@ bool compare(const char* base, std::size_t count, std::int64_t offset, prefilter
 // windows are whole. Returns the read error that ended the reading early, or
 // ok; a position whose window reaches the failed read is not compared.
 template <class Sink>
-host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::int64_t offset, std::int64_t stop,
-                 prefilter::finder prefilter, Sink& to) {
+host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::int64_t offset,
+                 std::int64_t stop, prefilter::finder prefilter, Sink& to) {
     host::error e = host::ok;
     for (;;) {
         std::size_t data_end = have;
@@ -87,18 +104,12 @@ host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::in
             if (!to.wanted()) {
                 return host::ok;
             }
-            std::size_t want = sizeof buf.bytes - have;
-            bool reaches_stop = false;
-            if (stop != to_end) {
-                // Bytes from the next one to read up to the last window's end.
-                const std::int64_t left = stop + static_cast<std::int64_t>(window - 1) - offset -
-                                          static_cast<std::int64_t>(have);
-                if (left <= static_cast<std::int64_t>(want)) {
-                    want = left > 0 ? static_cast<std::size_t>(left) : 0;
-                    reaches_stop = true;
-                }
-            }
-            const filled data = fill(f, buf.bytes + have, want);
+            const std::size_t room = buf.bytes.size() - have;
+            const std::size_t want = to_read(room, offset + static_cast<std::int64_t>(have), stop);
+            // The data then holds the last window starting before `stop`.
+            const bool reaches_stop = stop != to_end && offset + static_cast<std::int64_t>(have + want) >=
+                                                            stop + static_cast<std::int64_t>(window - 1);
+            const filled data = fill(f, buf.bytes.data() + have, want);
             e = data.e;
             data_end = have + data.got;
             more = e == host::ok && data.got == want && !reaches_stop;
@@ -114,38 +125,43 @@ host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::in
         if (stop != to_end && stop - offset < static_cast<std::int64_t>(limit)) {
             limit = static_cast<std::size_t>(stop - offset);
         }
-        if (!compare(buf.bytes, limit, offset, prefilter, to)) {
+        if (!compare(buf.bytes.data(), limit, offset, prefilter, to)) {
             return host::ok;
         }
         if (!more) {
             return e;
         }
-        std::memcpy(buf.bytes, buf.bytes + data_end - carry_size, carry_size);
+        std::memcpy(buf.bytes.data(), buf.bytes.data() + data_end - carry_size, carry_size);
         offset += static_cast<std::int64_t>(data_end - carry_size);
         have = carry_size;
     }
 }
 
-struct target;
-
-// Writes the patch at `position` and reports it (in scan.cpp).
-void patch(target& t, std::int64_t position);
-
-// What one call of scan knows about the file it works on; also where the
-// reading loop hands the occurrences it finds, to be patched at once.
+// What one call of scan knows about the file it works on.
 struct target {
     const char* name = nullptr;
     host::console& to;
     bool found_any = false;  // an occurrence was seen, whether or not its patch landed
     bool failed = false;     // a failure has been reported
+};
 
+// Writes the patch at `position` and reports it (in scan.cpp).
+void patch(target& t, std::int64_t position);
+
+// Where the reading loop hands what it finds to be patched at once.
+class patcher {
+public:
+    explicit patcher(target& t) : t_(t) {}
     bool found(std::int64_t position) {
-        patch(*this, position);
+        patch(t_, position);
         return true;
     }
     static bool wanted() {
         return true;
     }
+
+private:
+    target& t_;
 };
 
 // Implemented by scan_parallel.cpp, or by scan_single.cpp where the program is

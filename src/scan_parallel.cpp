@@ -103,8 +103,10 @@ host::error patch_slice(slice& s, target& t) {
                 s.head = (s.head + 1) % queue_size;
             }
             // The thread adds nothing once done, so this batch is the last.
-            done = s.done;
-            e = s.e;
+            if (s.done) {
+                done = true;
+                e = s.e;
+            }
         }
         s.changed.notify_all();
         for (std::size_t i = 0; i < taken; ++i) {
@@ -148,10 +150,10 @@ bool find_split(const char* name, target& t, host::file fr, buffer& buf, const s
     if (host::size(fr, size) != host::ok || size < settings.split_from) {
         return false;
     }
-    const unsigned threads = std::min(
-        {settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency(), max_threads,
-         static_cast<unsigned>(std::min<std::int64_t>(size / std::max<std::int64_t>(settings.split_from / 4, 1),
-                                                      max_threads))});
+    const unsigned threads =
+        std::min({settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency(), max_threads,
+                  static_cast<unsigned>(std::min<std::int64_t>(
+                      size / std::max<std::int64_t>(settings.split_from / 4, 1), max_threads))});
     if (threads < 2) {
         return false;
     }
@@ -180,7 +182,8 @@ bool find_split(const char* name, target& t, host::file fr, buffer& buf, const s
     if (ready) {
         try {
             for (std::size_t k = 1; k < threads; ++k) {
-                running.at(k) = std::thread(read_slice, std::ref(slices.at(k)), prefilter, std::cref(cancelled));
+                running.at(k) =
+                    std::thread(read_slice, std::ref(slices.at(k)), prefilter, std::cref(cancelled));
             }
         } catch (const std::system_error&) {
             ready = false;  // the threads that did start are stopped below; none patches anything
@@ -193,7 +196,8 @@ bool find_split(const char* name, target& t, host::file fr, buffer& buf, const s
     // The first slice's occurrences come first in the file, so they are
     // patched as they are found. The bytes from position 0 that were read
     // before the file was split lead the buffer.
-    e = find(fr, buf, carry_size, true, 0, slices.at(0).stop, prefilter, t);
+    patcher first(t);
+    e = find(fr, buf, carry_size, true, 0, slices.at(0).stop, prefilter, first);
     for (std::size_t k = 1; k < threads && e == host::ok; ++k) {
         e = patch_slice(slices.at(k), t);
     }

@@ -3,7 +3,8 @@
 
 #include "scan_core.h"
 
-bool scan_core::find_split(const char*, target&, host::file, buffer&, const scan_settings&, prefilter::finder,
-                           host::error&) {
+bool scan_core::find_split(const char* /*name*/, target& /*t*/, host::file /*fr*/, buffer& /*buf*/,
+                           const scan_settings& /*settings*/, prefilter::finder /*prefilter*/,
+                           host::error& /*e*/) {
     return false;
 }

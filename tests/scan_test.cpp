@@ -89,9 +89,9 @@ prefilter::finder find_copy(const std::string& copy) {
     return nullptr;
 }
 
-#define USE_COPY_OR_SKIP(finder, copy)                                                               \
-    const prefilter::finder finder = find_copy(copy);                                                \
-    if ((finder) == nullptr) {                                                                       \
+#define USE_COPY_OR_SKIP(finder, copy)                                                                \
+    const prefilter::finder finder = find_copy(copy);                                                 \
+    if ((finder) == nullptr) {                                                                        \
         GTEST_SKIP() << "the " << (copy) << " prefilter is not built here or the processor lacks it"; \
     }
 
@@ -199,10 +199,11 @@ TEST_P(layout, finds_every_occurrence_once_in_order) {
 }
 
 INSTANTIATE_TEST_SUITE_P(boundaries, layout,
-                         ::testing::Combine(::testing::ValuesIn(layout_cases()), ::testing::ValuesIn(copy_names),
-                                            ::testing::ValuesIn(paths)),
+                         ::testing::Combine(::testing::ValuesIn(layout_cases()),
+                                            ::testing::ValuesIn(copy_names), ::testing::ValuesIn(paths)),
                          [](const auto& p) {
-                             return "case" + std::to_string(p.index) + "_" + std::get<1>(p.param) + "_" + std::get<2>(p.param).name;
+                             return "case" + std::to_string(p.index) + "_" + std::get<1>(p.param) + "_" +
+                                    std::get<2>(p.param).name;
                          });
 
 // Strings that only look like the pattern, and strings that hold it.
@@ -314,7 +315,6 @@ TEST_P(each_copy, matches_the_naive_reference_on_random_files) {
         ASSERT_EQ(got.bytes, expected.patched);
     }
 }
-
 
 // Each copy of the prefilter on its own, on buffers of exactly the bytes it
 // may read (so a sanitizer build catches a read past them): with one
@@ -497,24 +497,25 @@ const std::vector<std::size_t> around_slices = {100, 9990, 10000, 19995, 25000, 
 INSTANTIATE_TEST_SUITE_P(
     host, read_failures,
     ::testing::Combine(
-        ::testing::Values(
-            read_failure_case{"at the first byte", around_slices, 0},
-            read_failure_case{"in the first slice", around_slices, 5000},
-            read_failure_case{"at the end of a window before the first slice's end", around_slices, 10000},
-            read_failure_case{"one byte short of a window's end", around_slices, 20004},
-            read_failure_case{"where the second slice's overlap ends", around_slices, 20009},
-            read_failure_case{"in the last slice", around_slices, 35000},
-            read_failure_case{"never", around_slices, std::numeric_limits<std::int64_t>::max()},
-            // Far more occurrences than a slice's queue holds, so its thread
-            // waits for the patches to catch up.
-            read_failure_case{"after back-to-back occurrences", [] {
-                                  std::vector<std::size_t> at;
-                                  for (std::size_t p = 5000; p + w <= 22000; p += w) {
-                                      at.push_back(p);
-                                  }
-                                  return at;
-                              }(),
-                              21000}),
+        ::testing::Values(read_failure_case{"at the first byte", around_slices, 0},
+                          read_failure_case{"in the first slice", around_slices, 5000},
+                          read_failure_case{"at the end of a window before the first slice's end",
+                                            around_slices, 10000},
+                          read_failure_case{"one byte short of a window's end", around_slices, 20004},
+                          read_failure_case{"where the second slice's overlap ends", around_slices, 20009},
+                          read_failure_case{"in the last slice", around_slices, 35000},
+                          read_failure_case{"never", around_slices, std::numeric_limits<std::int64_t>::max()},
+                          // Far more occurrences than a slice's queue holds, so its thread
+                          // waits for the patches to catch up.
+                          read_failure_case{"after back-to-back occurrences",
+                                            [] {
+                                                std::vector<std::size_t> at;
+                                                for (std::size_t p = 5000; p + w <= 22000; p += w) {
+                                                    at.push_back(p);
+                                                }
+                                                return at;
+                                            }(),
+                                            21000}),
         ::testing::Values(paths[0], path{"four_slices", 0, 4})),
     [](const auto& p) { return "case" + std::to_string(p.index); });
 
