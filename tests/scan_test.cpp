@@ -522,6 +522,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Where the slices' handles or the file's size cannot be had, the file is
 // read by one thread instead, with the same result and no message of its own.
 TEST(split, falls_back_to_one_thread) {
+    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
+        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
+    }
     using memory_host::op;
     const std::vector<std::pair<std::string, memory_host::fault>> cases = {
         {"the size cannot be had", {op::size, 1, EIO}},
