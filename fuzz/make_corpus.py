@@ -30,11 +30,15 @@ for k in (0, 1, 2, 3):
 
 here = os.path.dirname(os.path.abspath(__file__))
 for target, prefixes in {
-    # scan: one byte for the read limit (0: unlimited, 1: one byte a read).
-    "scan": {"": b"\0", "-byte-reads": b"\1"},
-    # faults: two fault slots (operation, call, error), read limit, write limit.
+    # scan: one byte, the read limit (0: unlimited, 1: one byte a read) in the
+    # low three bits, threads - 1 above them.
+    "scan": {"": b"\0", "-byte-reads": b"\1", "-four-slices": b"\x18"},
+    # faults: two fault slots (operation, call, error), read limit, write limit
+    # in the low four bits and threads - 1 in the high four.
     "faults": {"": b"\7\0\0\7\0\0\0\17", "-patch-write-fails": b"\4\0\0\7\0\0\0\17",
-               "-read-fails": b"\2\1\0\7\0\0\3\17", "-short-writes": b"\7\0\0\7\0\0\0\3"},
+               "-read-fails": b"\2\1\0\7\0\0\3\17", "-short-writes": b"\7\0\0\7\0\0\0\3",
+               "-four-slices": b"\7\0\0\7\0\0\0\x3f",
+               "-four-slices-read-fails": b"\2\1\0\7\0\0\3\x3f"},
 }.items():
     folder = os.path.join(here, "corpus", target)
     os.makedirs(folder, exist_ok=True)
