@@ -105,6 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  f.what == memory_host::op::size;
         failure = failure || f.for_writing || (f.what != memory_host::op::close && !slice_setup);
     }
+    // The first bytes decide: once they show a Unix program, the file is left
+    // alone, even when a read for the rest of the first carry then fails
+    // (a file shorter than the carry).
+    if (memory_host::disk().err == reference::leaving_line("cc1plus")) {
+        bool only_reads_failed = true;
+        for (const memory_host::fired_fault& f : disk.fired) {
+            only_reads_failed = only_reads_failed && (f.what == memory_host::op::read ||
+                                                      (f.what == memory_host::op::close && !f.for_writing));
+        }
+        FUZZ_CHECK(reference::unix_program(bytes), "a file left alone that is no Unix program");
+        FUZZ_CHECK(only_reads_failed, "a file left alone after a failure other than a read");
+        FUZZ_CHECK(ok, "a file left alone reported a failure");
+        FUZZ_CHECK(printed == reference::scanning_line("cc1plus"), "standard output for a Unix program");
+        FUZZ_CHECK(after == bytes, "a Unix program changed");
+        return 0;
+    }
     std::istringstream lines(memory_host::disk().err);
     bool failure_reported = false;
     for (std::string line; std::getline(lines, line);) {

@@ -48,3 +48,8 @@ for target, prefixes in {
                 continue  # one large seed per target is enough
             with open(os.path.join(folder, name + suffix), "wb") as f:
                 f.write(prefix + data)
+
+# A Unix program shorter than the carry whose second read fails: the first
+# bytes have shown what it is, so it is left alone and nothing is reported.
+with open(os.path.join(here, "corpus", "faults", "unix-program-short-read-fails"), "wb") as f:
+    f.write(b"\2\1\0\7\0\0\0\17" + b"\x7fELF" + b"\xffXx\0")
