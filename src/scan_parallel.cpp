@@ -36,6 +36,10 @@ struct slice {
     std::int64_t stop = 0;
     host::file f;
     bool open = false;
+    // Set by whichever reads the slice: its own thread, or the calling
+    // thread when it gets there first (a thread may begin running a
+    // millisecond or more after it is started).
+    std::atomic<bool> taken{false};
 
     std::mutex m;
     std::condition_variable changed;  // an occurrence was added or taken, or the thread is done
@@ -75,6 +79,9 @@ private:
 };
 
 void read_slice(slice& s, prefilter::finder prefilter, const std::atomic<bool>& cancelled) {
+    if (s.taken.exchange(true)) {
+        return;
+    }
     // On this thread's stack: each reader has a buffer of its own.
     buffer buf;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     queue_sink to(s, cancelled);
@@ -199,7 +206,11 @@ bool find_split(const char* name, target& t, host::file fr, buffer& buf, const s
     patcher first(t);
     e = find(fr, buf, carry_size, true, 0, slices.at(0).stop, prefilter, first);
     for (std::size_t k = 1; k < threads && e == host::ok; ++k) {
-        e = patch_slice(slices.at(k), t);
+        slice& s = slices.at(k);
+        // A slice whose thread has not begun is read here: every slice
+        // before it is done, so its occurrences are patched as found.
+        e = s.taken.exchange(true) ? patch_slice(s, t)
+                                   : find(s.f, buf, 0, true, s.begin, s.stop, prefilter, first);
     }
     finish(slices, running, cancelled);
     return true;
