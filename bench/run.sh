@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Times nulpatch scanning files that hold no occurrence against `cat FILE`
 # and `grep -c -a -F /dev/null FILE` on the same files, with a warm page
-# cache, and measures nulpatch's peak resident memory.
+# cache, and measures each build's peak resident memory.
 #
-#   bench/run.sh [BUILD_DIR]     (default: build-bench, configured as Release)
+#   bench/run.sh [BUILD_PREFIX]     (default: build-bench; three Release builds
+#                                    go to BUILD_PREFIX-default, -single, -sse2)
 #
-# Files: a copy of the machine's own cc1plus (patched once first, so that
-# the timed runs only scan) and 512 MiB of random bytes. The three commands
-# are timed in alternating rounds so that drift in the machine's load falls
-# on all of them alike; the figures are medians over all rounds.
+# Builds: the default one (threads on large files, the widest prefilter the
+# processor has), one thread only, and one thread with the SSE2 prefilter.
+# Files: 512 MiB of random bytes; 4 GiB of random bytes where the disk and
+# memory have room (BIG=0 skips it); and a copy of the machine's own cc1plus
+# whose first four bytes are made "MZ" 0x90 0x00, so that it is not left
+# alone as a Unix program (patched once first, so the timed runs only scan).
+# The commands are timed in alternating rounds so that drift in the
+# machine's load falls on all of them alike; figures are medians over all
+# rounds.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build-bench}
+prefix=${1:-$here/build-bench}
 rounds=${ROUNDS:-6}
 runs=${RUNS:-5}
 compiler=/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus
@@ -31,60 +37,87 @@ need hyperfine hyperfine
 need python3 python3
 [ -x /usr/bin/time ] || need /usr/bin/time time
 
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNULPATCH_TESTS=OFF >/dev/null
-cmake --build "$build" --target nulpatch -j >/dev/null
-tool=$build/nulpatch
+builds=(default single sse2)
+declare -A flags=(
+    [default]=""
+    [single]="-DNULPATCH_PARALLEL=OFF"
+    [sse2]="-DNULPATCH_PARALLEL=OFF -DNULPATCH_SIMD=sse2"
+)
+for b in "${builds[@]}"; do
+    # shellcheck disable=SC2086 # the flags are words
+    cmake -S "$here" -B "$prefix-$b" -DCMAKE_BUILD_TYPE=Release -DNULPATCH_TESTS=OFF ${flags[$b]} >/dev/null
+    cmake --build "$prefix-$b" --target nulpatch -j >/dev/null
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nulpatch-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-mkdir "$work/compiler" "$work/random"
+files=()
 if [ -f "$compiler" ]; then
+    mkdir "$work/compiler"
     cp "$compiler" "$work/compiler/cc1plus"
-    (cd "$work/compiler" && "$tool" >/dev/null 2>&1) # leaves no occurrence to patch
+    printf 'MZ\x90\x00' | dd of="$work/compiler/cc1plus" bs=1 conv=notrunc status=none
+    (cd "$work/compiler" && "$prefix-default/nulpatch" >/dev/null 2>&1) # leaves no occurrence to patch
+    files+=(compiler)
 fi
+mkdir "$work/random"
 head -c 512M /dev/urandom >"$work/random/cc1plus"
+files+=(random)
+# 4 GiB needs that much disk, and memory enough to keep it all cached.
+free_disk=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+free_memory=$(awk '/MemAvailable/ { print $2 }' /proc/meminfo)
+if [ "${BIG:-1}" != 0 ] && [ "$free_disk" -gt $((5 * 1024 * 1024)) ] && [ "$free_memory" -gt $((6 * 1024 * 1024)) ]; then
+    mkdir "$work/big"
+    for _ in 1 2 3 4 5 6 7 8; do cat "$work/random/cc1plus"; done >"$work/big/cc1plus"
+    files+=(big)
+else
+    echo "bench: no room for the 4 GiB file (disk or memory), skipping it" >&2
+fi
 
 bench_dir() {
-    local dir=$1 label=$2
-    cd "$dir"
+    local label=$1
+    cd "$work/$label"
     local size
     size=$(stat -c %s cc1plus)
     cat cc1plus >/dev/null # warm the page cache
+    local names=(cat grep "${builds[@]}")
     for round in $(seq "$rounds"); do
-        for name in cat nulpatch grep; do
+        for name in "${names[@]}"; do
             case $name in
             cat) cmd="cat cc1plus" ;;
-            nulpatch) cmd=$tool ;;
             grep) cmd="grep -c -a -F /dev/null cc1plus" ;;
+            *) cmd=$prefix-$name/nulpatch ;;
             esac
             hyperfine -N -i --warmup 1 --runs "$runs" --export-json "$work/$label-$round-$name.json" \
                 "$cmd" >/dev/null 2>&1
         done
     done
-    local peak
-    peak=$(/usr/bin/time -f %M "$tool" 2>&1 >/dev/null | tail -1)
-    python3 - "$work" "$label" "$size" "$peak" <<'PY'
+    for b in "${builds[@]}"; do
+        /usr/bin/time -f %M -o "$work/$label-peak-$b" "$prefix-$b/nulpatch" >/dev/null 2>&1 || true
+    done
+    python3 - "$work" "$label" "$size" "${builds[@]}" <<'PY'
 import glob, json, os, statistics, sys
-work, label, size, peak = sys.argv[1:]
-def times(name):
+work, label, size, *builds = sys.argv[1:]
+def median(name):
     out = []
     for f in glob.glob(os.path.join(work, f"{label}-*-{name}.json")):
         out += json.load(open(f))["results"][0]["times"]
-    return out
-cat = statistics.median(times("cat"))
-grep = statistics.median(times("grep"))
-mine = statistics.median(times("nulpatch"))
-print(f"{label}: {int(size) / 2**20:.0f} MiB, medians of {len(times('cat'))} runs each")
-print(f"  cat      {cat * 1000:8.1f} ms")
-print(f"  grep     {grep * 1000:8.1f} ms")
-print(f"  nulpatch {mine * 1000:8.1f} ms   {mine / cat:.2f}x cat   {mine / grep:.2f}x grep")
-print(f"  nulpatch peak resident memory {int(peak) / 1024:.1f} MiB")
+    return statistics.median(out), len(out)
+cat, n = median("cat")
+grep, _ = median("grep")
+mib = int(size) / 2**20
+print(f"{label}: {mib:.0f} MiB, medians of {n} runs each; cat {cat * 1000:.1f} ms, grep {grep * 1000:.1f} ms")
+for b in builds:
+    mine, _ = median(b)
+    peak = int(open(os.path.join(work, f"{label}-peak-{b}")).read().split()[-1]) / 1024
+    print(f"| {label} | {b} | {mine * 1000:.1f} ms | {mine / cat:.2f}x | {mine / grep:.2f}x | {peak:.1f} MiB |")
 PY
 }
 
-echo "nulpatch benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m)"
-if [ -f "$work/compiler/cc1plus" ]; then
-    bench_dir "$work/compiler" compiler
-fi
-bench_dir "$work/random" random
+echo "nulpatch benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) cores, $(uname -m)," \
+    "load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "| file | build | nulpatch | vs cat | vs grep | peak memory |"
+for f in "${files[@]}"; do
+    bench_dir "$f"
+done
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

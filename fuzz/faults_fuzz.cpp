@@ -4,8 +4,13 @@
 // value, the file keeps its length, no handle stays open, and a failure is
 // reported (a message and a false result) exactly when one happened.
 //
+// The file is read by one thread or split into slices among up to eight,
+// whatever its size, so slice edges fall everywhere in short inputs; the
+// faults may then hit a slice's own handle.
+//
 // Input: two fault slots of three bytes (operation, which call, error), a
-// byte for the read limit, a byte for the write limit, then the contents.
+// byte for the read limit, a byte whose low four bits give the write limit
+// and whose high four the threads, then the contents.
 
 #include <array>
 #include <cerrno>
@@ -37,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < header) {
         return 0;
     }
-    constexpr std::array<memory_host::op, 6> ops = {memory_host::op::open_read, memory_host::op::open_write,
-                                                    memory_host::op::read,      memory_host::op::seek,
-                                                    memory_host::op::write,     memory_host::op::close};
+    constexpr std::array<memory_host::op, 7> ops = {
+        memory_host::op::open_read, memory_host::op::open_write, memory_host::op::read, memory_host::op::seek,
+        memory_host::op::write,     memory_host::op::close,      memory_host::op::size};
     constexpr std::array<int, 5> errors = {EIO, ENOSPC, EACCES, EINVAL, EFBIG};
     constexpr std::array<std::size_t, 6> read_limits = {unlimited, 1, 9, 100, 600, 70000};
 
@@ -60,8 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data + header), size - header);
     disk.files["cc1plus"].bytes = bytes;
 
+    scan_settings settings;
+    settings.threads = 1 + (data[7] >> 4U) % 8;
+    settings.split_from = settings.threads > 1 ? 0 : std::numeric_limits<std::int64_t>::max();
+
     host::console to;
-    const bool ok = scan("cc1plus", to);
+    const bool ok = scan("cc1plus", to, settings);
     const std::string after = disk.files["cc1plus"].bytes;
     const reference::result expected = reference::naive(bytes);
 
@@ -86,11 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(printed.empty() || full.rfind(printed, 0) == 0,
                "patch lines are not a prefix of the reference");
 
-    // A failure is a fault that hit anything but the read handle's close,
-    // which loses nothing.
+    // A failure is a fault that hit a patch or a read. Closing a read handle
+    // loses nothing; a slice's handle that cannot be opened or placed, or a
+    // size that cannot be had, means a scan by one thread instead.
     bool failure = false;
     for (const memory_host::fired_fault& f : disk.fired) {
-        failure = failure || f.what != memory_host::op::close || f.for_writing;
+        const bool slice_setup = (f.what == memory_host::op::open_read && f.nth > 1) ||
+                                 (f.what == memory_host::op::seek && !f.for_writing) ||
+                                 f.what == memory_host::op::size;
+        failure = failure || f.for_writing || (f.what != memory_host::op::close && !slice_setup);
+    }
+    // The first four bytes decide, and nothing past them is read: a file
+    // left alone had no failure on the way.
+    if (memory_host::disk().err == reference::leaving_line("cc1plus")) {
+        FUZZ_CHECK(reference::unix_program(bytes), "a file left alone that is no Unix program");
+        FUZZ_CHECK(!failure, "a file left alone after a failure");
+        FUZZ_CHECK(ok, "a file left alone reported a failure");
+        FUZZ_CHECK(printed == reference::scanning_line("cc1plus"), "standard output for a Unix program");
+        FUZZ_CHECK(after == bytes, "a Unix program changed");
+        return 0;
     }
     std::istringstream lines(memory_host::disk().err);
     bool failure_reported = false;

@@ -30,11 +30,15 @@ for k in (0, 1, 2, 3):
 
 here = os.path.dirname(os.path.abspath(__file__))
 for target, prefixes in {
-    # scan: one byte for the read limit (0: unlimited, 1: one byte a read).
-    "scan": {"": b"\0", "-byte-reads": b"\1"},
-    # faults: two fault slots (operation, call, error), read limit, write limit.
+    # scan: one byte, the read limit (0: unlimited, 1: one byte a read) in the
+    # low three bits, threads - 1 above them.
+    "scan": {"": b"\0", "-byte-reads": b"\1", "-four-slices": b"\x18"},
+    # faults: two fault slots (operation, call, error), read limit, write limit
+    # in the low four bits and threads - 1 in the high four.
     "faults": {"": b"\7\0\0\7\0\0\0\17", "-patch-write-fails": b"\4\0\0\7\0\0\0\17",
-               "-read-fails": b"\2\1\0\7\0\0\3\17", "-short-writes": b"\7\0\0\7\0\0\0\3"},
+               "-read-fails": b"\2\1\0\7\0\0\3\17", "-short-writes": b"\7\0\0\7\0\0\0\3",
+               "-four-slices": b"\7\0\0\7\0\0\0\x3f",
+               "-four-slices-read-fails": b"\2\1\0\7\0\0\3\x3f"},
 }.items():
     folder = os.path.join(here, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -44,3 +48,8 @@ for target, prefixes in {
                 continue  # one large seed per target is enough
             with open(os.path.join(folder, name + suffix), "wb") as f:
                 f.write(prefix + data)
+
+# A Unix program shorter than the carry whose second read fails: the first
+# bytes have shown what it is, so it is left alone and nothing is reported.
+with open(os.path.join(here, "corpus", "faults", "unix-program-short-read-fails"), "wb") as f:
+    f.write(b"\2\1\0\7\0\0\0\17" + b"\x7fELF" + b"\xffXx\0")

@@ -2,8 +2,9 @@
 // checked against the naive reference: the patched bytes, the reported
 // positions and their order, and the messages.
 //
-// Input: one byte choosing how many bytes a read may return (so the refill
-// loop sees short counts), then the file's contents.
+// Input: one byte whose low three bits choose how many bytes a read may
+// return (so the refill loop sees short counts) and whose high bits how many
+// threads share the file, split whatever its size; then the file's contents.
 
 #include <array>
 #include <cstddef>
@@ -27,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     memory_host::disk().files["cc1plus"].bytes = bytes;
     memory_host::disk().max_read = read_limits.at(data[0] % read_limits.size());
 
+    scan_settings settings;
+    settings.threads = 1 + (data[0] >> 3U) % 8;
+    settings.split_from = settings.threads > 1 ? 0 : std::numeric_limits<std::int64_t>::max();
+
     host::console to;
-    const bool ok = scan("cc1plus", to);
+    const bool ok = scan("cc1plus", to, settings);
 
     FUZZ_CHECK(ok, "a fault-free scan reported a failure");
     FUZZ_CHECK(memory_host::disk().open.empty(), "a handle left open");

@@ -43,6 +43,9 @@ error open_write(const char* name, file& f);
 // short count is allowed anywhere.
 error read(file f, char* to, std::size_t want, std::size_t& got);
 
+// The file's size in bytes.
+error size(file f, std::int64_t& bytes);
+
 // Moves to `position` bytes from the start of the file.
 error seek(file f, std::int64_t position);
 

@@ -96,6 +96,15 @@ error read(file f, char* to, std::size_t want, std::size_t& got) {
     return ok;
 }
 
+error size(file f, std::int64_t& bytes) {
+    struct stat st {};
+    if (::fstat(fd_of(f), &st) != 0) {
+        return errno;
+    }
+    bytes = static_cast<std::int64_t>(st.st_size);
+    return ok;
+}
+
 error seek(file f, std::int64_t position) {
     static_assert(sizeof(off_t) >= sizeof(std::int64_t), "file positions past 2 GiB need a 64-bit off_t");
     if (::lseek(fd_of(f), static_cast<off_t>(position), SEEK_SET) < 0) {

@@ -132,6 +132,15 @@ error read(file f, char* to, std::size_t want, std::size_t& got) {
     return ok;
 }
 
+error size(file f, std::int64_t& bytes) {
+    const std::int64_t n = ::_filelengthi64(fd_of(f));
+    if (n < 0) {
+        return errno;
+    }
+    bytes = n;
+    return ok;
+}
+
 error seek(file f, std::int64_t position) {
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
         return errno;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace memory_host {
 
@@ -17,12 +18,18 @@ void reset() {
 
 namespace {
 
+// Held by every call of the layer, so threads see one disk.
+std::mutex& lock() {
+    static std::mutex m;
+    return m;
+}
+
 // Counts the call and returns the fault scheduled for it, if any.
 host::error scheduled(op what, bool for_writing) {
     const int n = ++disk().calls[what];
     for (const fault& f : disk().faults) {
         if (f.what == what && f.nth == n) {
-            disk().fired.push_back({what, for_writing});
+            disk().fired.push_back({what, for_writing, n});
             return f.error;
         }
     }
@@ -56,16 +63,25 @@ namespace host {
 using memory_host::disk;
 using memory_host::op;
 
+namespace {
+
+using guard = std::lock_guard<std::mutex>;
+
+}  // namespace
+
 bool exists(const char* name) {
+    const guard held(memory_host::lock());
     return disk().files.count(name) != 0;
 }
 
 bool writable(const char* name) {
+    const guard held(memory_host::lock());
     auto it = disk().files.find(name);
     return it != disk().files.end() && !it->second.read_only;
 }
 
 error open_read(const char* name, file& f) {
+    const guard held(memory_host::lock());
     if (const error e = memory_host::scheduled(op::open_read, false); e != ok) {
         return e;
     }
@@ -73,6 +89,7 @@ error open_read(const char* name, file& f) {
 }
 
 error open_write(const char* name, file& f) {
+    const guard held(memory_host::lock());
     if (const error e = memory_host::scheduled(op::open_write, true); e != ok) {
         return e;
     }
@@ -80,6 +97,7 @@ error open_write(const char* name, file& f) {
 }
 
 error read(file f, char* to, std::size_t want, std::size_t& got) {
+    const guard held(memory_host::lock());
     got = 0;
     if (const error e = memory_host::scheduled(op::read, false); e != ok) {
         return e;
@@ -88,21 +106,39 @@ error read(file f, char* to, std::size_t want, std::size_t& got) {
     if (h == nullptr) {
         return EBADF;
     }
+    if (h->position >= disk().read_fails_from) {
+        return disk().read_error;
+    }
     const std::string& bytes = disk().files.at(h->name).bytes;
     const auto position = static_cast<std::size_t>(h->position);
     if (position < bytes.size()) {
-        got = std::min({want, disk().max_read, bytes.size() - position});
+        got = std::min({want, disk().max_read, bytes.size() - position,
+                        static_cast<std::size_t>(disk().read_fails_from - h->position)});
         std::memcpy(to, bytes.data() + position, got);
         h->position += static_cast<std::int64_t>(got);
     }
     return ok;
 }
 
-error seek(file f, std::int64_t position) {
-    if (const error e = memory_host::scheduled(op::seek, true); e != ok) {
+error size(file f, std::int64_t& bytes) {
+    const guard held(memory_host::lock());
+    const memory_host::open_file* h = memory_host::find(f);
+    if (const error e = memory_host::scheduled(op::size, h != nullptr && h->for_writing); e != ok) {
         return e;
     }
+    if (h == nullptr) {
+        return EBADF;
+    }
+    bytes = static_cast<std::int64_t>(disk().files.at(h->name).bytes.size());
+    return ok;
+}
+
+error seek(file f, std::int64_t position) {
+    const guard held(memory_host::lock());
     memory_host::open_file* h = memory_host::find(f);
+    if (const error e = memory_host::scheduled(op::seek, h != nullptr && h->for_writing); e != ok) {
+        return e;
+    }
     if (h == nullptr) {
         return EBADF;
     }
@@ -114,6 +150,7 @@ error seek(file f, std::int64_t position) {
 }
 
 error write(file f, const char* from, std::size_t count, std::size_t& put) {
+    const guard held(memory_host::lock());
     put = 0;
     if (const error e = memory_host::scheduled(op::write, true); e != ok) {
         return e;
@@ -123,7 +160,7 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
         return EBADF;
     }
     if (disk().writes_store_nothing) {
-        disk().fired.push_back({op::write, true});
+        disk().fired.push_back({op::write, true, disk().calls[op::write]});
         return ok;
     }
     put = std::min(count, disk().max_write);
@@ -142,12 +179,14 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
 // Like the real layers, lines given after standard output was closed are
 // lost.
 void console::progress(std::string_view line) {
+    const guard held(memory_host::lock());
     if (!out_closed_) {
         disk().out.append(line) += '\n';
     }
 }
 
 void console::problem(std::string_view line) {
+    const guard held(memory_host::lock());
     disk().err.append(line) += '\n';
 }
 
@@ -159,6 +198,7 @@ error console::close_output() {
 void console::flush_output() {}
 
 error close(file f) {
+    const guard held(memory_host::lock());
     // The handle is gone even when the close reports a failure.
     const memory_host::open_file* h = memory_host::find(f);
     const bool known = h != nullptr;

@@ -1,5 +1,7 @@
 // An in-memory host file layer with scheduled faults, linked into the tests
-// in place of the platform's own. The tests drive it through `disk()`.
+// in place of the platform's own. The tests drive it through `disk()`, between
+// scans; during a scan its calls may come from several threads at once, and
+// each call holds one lock throughout.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,7 @@
 
 namespace memory_host {
 
-enum class op { open_read, open_write, read, seek, write, close };
+enum class op { open_read, open_write, read, seek, write, close, size };
 
 // The `nth` call of `what` (counted from 1 since the last reset) fails with
 // `error`, doing nothing else.
@@ -23,11 +25,13 @@ struct fault {
     host::error error;
 };
 
-// A scheduled fault that was hit, and whether the handle involved was one
-// opened for writing (a patch) or for reading (the scan).
+// A scheduled fault that was hit, which call of its kind it was, and whether
+// the handle involved was one opened for writing (a patch) or for reading
+// (the scan).
 struct fired_fault {
     op what;
     bool for_writing;
+    int nth = 0;
 };
 
 struct stored_file {
@@ -50,6 +54,11 @@ struct state {
     std::size_t max_write = std::numeric_limits<std::size_t>::max();
     // A write call that stores nothing and reports success.
     bool writes_store_nothing = false;
+    // Reads fail with `read_error` once they reach this file position: a
+    // read returns the bytes before it, the next read fails. Unlike a
+    // scheduled fault, it is the same whichever handle gets there first.
+    std::int64_t read_fails_from = std::numeric_limits<std::int64_t>::max();
+    host::error read_error = 0;
 
     // What the console was given, each line ended with "\n".
     std::string out;

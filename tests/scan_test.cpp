@@ -1,19 +1,24 @@
 // The scanner, run in process over the in-memory host: where occurrences are
-// found relative to the carry, the blocks, the reads and the end of the file;
-// a randomized comparison with a naive reference; and every failure the host
-// can report.
+// found relative to the carry, the blocks, the reads, the slices and the end
+// of the file; a randomized comparison with a naive reference; and every
+// failure the host can report. The searches run with every copy of the
+// prefilter the processor has, in one thread and split among threads.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "memory_host.h"
+#include "prefilter.h"
 #include "reference.h"
 #include "scan.h"
 
@@ -48,11 +53,11 @@ struct outcome {
 
 // Scans `name` on the simulated disk as it stands and collects everything
 // that came of it.
-outcome run_scan() {
+outcome run_scan(const scan_settings& settings = {}) {
     memory_host::disk().out.clear();
     memory_host::disk().err.clear();
     host::console to;
-    const bool ok = scan(name, to);
+    const bool ok = scan(name, to, settings);
     EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
     return {ok, memory_host::disk().out, memory_host::disk().err, memory_host::disk().files[name].bytes};
 }
@@ -68,6 +73,49 @@ std::string filler(std::size_t length) {
     }
     bytes.resize(length);
     return bytes;
+}
+
+// The prefilter copies by name; a test of one the processor lacks (or this
+// target does not build) is skipped.
+const std::vector<std::string> copy_names = {"avx512", "avx2", "sse2", "portable"};
+
+prefilter::finder find_copy(const std::string& copy) {
+    std::size_t count = 0;
+    const prefilter::copy* all = prefilter::copies(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (copy == all[i].name) {
+            return all[i].runs_here() ? all[i].find : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+#define USE_COPY_OR_SKIP(finder, copy)                                                                \
+    const prefilter::finder finder = find_copy(copy);                                                 \
+    if ((finder) == nullptr) {                                                                        \
+        GTEST_SKIP() << "the " << (copy) << " prefilter is not built here or the processor lacks it"; \
+    }
+
+// How the file is read: by one thread, or split into slices among 2 to 8
+// threads whatever its size, so the slices' edges fall on small files.
+struct path {
+    std::string name;
+    std::int64_t split_from;
+    unsigned threads;
+};
+
+const std::vector<path> paths = {
+    {"one_thread", std::numeric_limits<std::int64_t>::max(), 1},
+    {"two_slices", 0, 2},
+    {"eight_slices", 0, 8},
+};
+
+std::ostream& operator<<(std::ostream& os, const path& how) {
+    return os << how.name;
+}
+
+scan_settings settings_for(prefilter::finder finder, const path& how) {
+    return {.prefilter = finder, .split_from = how.split_from, .threads = how.threads};
 }
 
 struct layout_case {
@@ -125,7 +173,7 @@ std::vector<layout_case> layout_cases() {
     return cases;
 }
 
-class layout : public ::testing::TestWithParam<layout_case> {
+class layout : public ::testing::TestWithParam<std::tuple<layout_case, std::string, path>> {
 protected:
     void SetUp() override {
         memory_host::reset();
@@ -133,7 +181,8 @@ protected:
 };
 
 TEST_P(layout, finds_every_occurrence_once_in_order) {
-    const layout_case& c = GetParam();
+    const auto& [c, copy, how] = GetParam();
+    USE_COPY_OR_SKIP(finder, copy);
     std::string bytes = filler(c.length);
     for (std::size_t p : c.at) {
         bytes.replace(p, w, pattern);
@@ -142,7 +191,7 @@ TEST_P(layout, finds_every_occurrence_once_in_order) {
     ASSERT_EQ(expected.at, c.at) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
 
-    const outcome got = run_scan();
+    const outcome got = run_scan(settings_for(finder, how));
 
     EXPECT_TRUE(got.ok);
     EXPECT_EQ(got.out, expected_out(c.at));
@@ -150,7 +199,13 @@ TEST_P(layout, finds_every_occurrence_once_in_order) {
     EXPECT_EQ(got.bytes, expected.patched);
 }
 
-INSTANTIATE_TEST_SUITE_P(boundaries, layout, ::testing::ValuesIn(layout_cases()));
+INSTANTIATE_TEST_SUITE_P(boundaries, layout,
+                         ::testing::Combine(::testing::ValuesIn(layout_cases()),
+                                            ::testing::ValuesIn(copy_names), ::testing::ValuesIn(paths)),
+                         [](const auto& p) {
+                             return "case" + std::to_string(p.index) + "_" + std::get<1>(p.param) + "_" +
+                                    std::get<2>(p.param).name;
+                         });
 
 // Strings that only look like the pattern, and strings that hold it.
 TEST(scan_bytes, near_misses_and_embedded_occurrences) {
@@ -285,9 +340,12 @@ TEST(scan_bytes, second_scan_finds_nothing_and_writes_nothing) {
 
 // Random contents made of pieces that matter: the pattern, its prefixes, the
 // pattern with one byte changed, lone slashes and zeros, and random bytes;
-// over lengths that cluster around the reading's boundaries, and with hosts
-// that return short reads.
-TEST(scan_bytes, matches_the_naive_reference_on_random_files) {
+// over lengths that cluster around the reading's boundaries, with hosts that
+// return short reads, read by one thread or split among 2 to 8.
+class each_copy : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(each_copy, matches_the_naive_reference_on_random_files) {
+    USE_COPY_OR_SKIP(finder, GetParam());
     std::mt19937_64 rng(20261214);
     auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     const std::vector<std::size_t> edges = {0,
@@ -330,17 +388,50 @@ TEST(scan_bytes, matches_the_naive_reference_on_random_files) {
         memory_host::reset();
         memory_host::disk().files[name].bytes = bytes;
         memory_host::disk().max_read = read_limits[pick(read_limits.size())];
+        const path how = pick(3) == 0 ? paths[0] : path{"slices", 0, static_cast<unsigned>(2 + pick(7))};
         SCOPED_TRACE("round " + std::to_string(round) + ", length " + std::to_string(bytes.size()) +
-                     ", reads of at most " + std::to_string(memory_host::disk().max_read));
+                     ", reads of at most " + std::to_string(memory_host::disk().max_read) + ", " +
+                     std::to_string(how.threads) + " thread(s)");
 
         const reference::result expected = naive(bytes);
-        const outcome got = run_scan();
+        const outcome got = run_scan(settings_for(finder, how));
         ASSERT_TRUE(got.ok);
         ASSERT_EQ(got.out, expected_out(expected.at));
         ASSERT_EQ(got.err, expected.at.empty() ? not_found_line() : "");
         ASSERT_EQ(got.bytes, expected.patched);
     }
 }
+
+// Each copy of the prefilter on its own, on buffers of exactly the bytes it
+// may read (so a sanitizer build catches a read past them): with one
+// candidate anywhere, it names the first; a slash without its zero, or a zero
+// without its slash, is no candidate.
+TEST_P(each_copy, prefilter_names_the_first_candidate) {
+    USE_COPY_OR_SKIP(finder, GetParam());
+    for (std::size_t count = 0; count <= 300; ++count) {
+        std::vector<char> bytes(count + w - 1, 'x');
+        ASSERT_EQ(finder(bytes.data(), count), count) << "count " << count;
+        for (std::size_t at = 0; at < count; ++at) {
+            bytes[at] = '/';
+            ASSERT_EQ(finder(bytes.data(), count), count) << "a slash alone at " << at << " of " << count;
+            bytes[at + w - 1] = '\0';
+            ASSERT_EQ(finder(bytes.data(), count), at) << "at " << at << " of " << count;
+            // A second candidate further on (not on this one's zero) changes nothing.
+            if (at + 1 < count && count - 1 != at + w - 1) {
+                bytes[count - 1] = '/';
+                bytes[count + w - 2] = '\0';
+                ASSERT_EQ(finder(bytes.data(), count), at) << "two candidates, the first at " << at;
+            }
+            std::fill(bytes.begin(), bytes.end(), 'x');
+            bytes[at + w - 1] = '\0';
+            ASSERT_EQ(finder(bytes.data(), count), count) << "a zero alone after " << at << " of " << count;
+            bytes[at + w - 1] = 'x';
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(prefilter, each_copy, ::testing::ValuesIn(copy_names),
+                         [](const auto& p) { return p.param; });
 
 // Failures of the host, each on a file with occurrences at 100, 2010 and
 // 4000, patched in that order.
@@ -441,6 +532,109 @@ TEST_P(faults, are_reported_and_touch_nothing_else) {
 }
 
 INSTANTIATE_TEST_SUITE_P(host, faults, ::testing::ValuesIn(fault_cases()));
+
+// A read that fails at a position, whichever handle gets there: the
+// occurrences whose ten bytes lie before it are patched, in order, nothing at
+// or past it is, and the message is the one-thread scan's. Files of 40000
+// bytes; split four ways, the slices start at 10000, 20000 and 30000.
+struct read_failure_case {
+    std::string why;
+    std::vector<std::size_t> at;
+    std::int64_t fails_from;
+};
+
+std::ostream& operator<<(std::ostream& os, const read_failure_case& c) {
+    return os << c.why;
+}
+
+class read_failures : public ::testing::TestWithParam<std::tuple<read_failure_case, path>> {};
+
+TEST_P(read_failures, keep_what_came_before) {
+    const auto& [c, how] = GetParam();
+    memory_host::reset();
+    std::string bytes = filler(40000);
+    for (std::size_t p : c.at) {
+        bytes.replace(p, w, pattern);
+    }
+    ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
+    memory_host::disk().files[name].bytes = bytes;
+    memory_host::disk().read_fails_from = c.fails_from;
+    memory_host::disk().read_error = EIO;
+
+    const outcome got = run_scan(settings_for(nullptr, how));
+
+    std::vector<std::size_t> before;
+    std::string expected = bytes;
+    for (std::size_t p : c.at) {
+        if (static_cast<std::int64_t>(p + w) <= c.fails_from) {
+            before.push_back(p);
+            expected.replace(p, w, replacement);
+        }
+    }
+    const bool fails = c.fails_from < static_cast<std::int64_t>(bytes.size());
+    EXPECT_EQ(got.ok, !fails);
+    EXPECT_EQ(got.out, expected_out(before));
+    EXPECT_EQ(got.err, fails ? "Can't read cc1plus - " + reason(EIO) + "\n" : "");
+    EXPECT_EQ(got.bytes, expected);
+}
+
+const std::vector<std::size_t> around_slices = {100, 9990, 10000, 19995, 25000, 29991, 39990};
+
+INSTANTIATE_TEST_SUITE_P(
+    host, read_failures,
+    ::testing::Combine(
+        ::testing::Values(read_failure_case{"at the first byte", around_slices, 0},
+                          read_failure_case{"in the first slice", around_slices, 5000},
+                          read_failure_case{"at the end of a window before the first slice's end",
+                                            around_slices, 10000},
+                          read_failure_case{"one byte short of a window's end", around_slices, 20004},
+                          read_failure_case{"where the second slice's overlap ends", around_slices, 20009},
+                          read_failure_case{"in the last slice", around_slices, 35000},
+                          read_failure_case{"never", around_slices, std::numeric_limits<std::int64_t>::max()},
+                          // Far more occurrences than a slice's queue holds, so its thread
+                          // waits for the patches to catch up.
+                          read_failure_case{"after back-to-back occurrences",
+                                            [] {
+                                                std::vector<std::size_t> at;
+                                                for (std::size_t p = 5000; p + w <= 22000; p += w) {
+                                                    at.push_back(p);
+                                                }
+                                                return at;
+                                            }(),
+                                            21000}),
+        ::testing::Values(paths[0], path{"four_slices", 0, 4})),
+    [](const auto& p) { return "case" + std::to_string(p.index); });
+
+// Where the slices' handles or the file's size cannot be had, the file is
+// read by one thread instead, with the same result and no message of its own.
+TEST(split, falls_back_to_one_thread) {
+    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
+        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
+    }
+    using memory_host::op;
+    const std::vector<std::pair<std::string, memory_host::fault>> cases = {
+        {"the size cannot be had", {op::size, 1, EIO}},
+        {"the second slice's handle cannot be opened", {op::open_read, 2, EMFILE}},
+        {"the last slice's handle cannot be opened", {op::open_read, 4, EMFILE}},
+        {"a slice's handle cannot seek", {op::seek, 2, EINVAL}},
+    };
+    std::string bytes = filler(40000);
+    for (std::size_t p : around_slices) {
+        bytes.replace(p, w, pattern);
+    }
+    for (const auto& [why, fault] : cases) {
+        SCOPED_TRACE(why);
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().faults = {fault};
+        const outcome got = run_scan(settings_for(nullptr, {"four_slices", 0, 4}));
+        EXPECT_EQ(memory_host::disk().fired.size(), 1U) << "the fault was not hit";
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(got.out, expected_out(around_slices));
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.bytes, naive(bytes).patched);
+    }
+}
 
 TEST(scan_bytes, a_file_without_occurrences_is_never_opened_for_writing) {
     memory_host::reset();

@@ -1,0 +1,37 @@
+// The prefilter: a quick test of two bytes of every position (the slash that
+// starts an occurrence and the zero that ends it) that clears nearly all of a
+// compiler binary or of random data, so the exact comparison runs on few
+// positions. It comes in several copies, one per vector width the processor
+// may have, all giving the same answers.
+#pragma once
+
+#include <cstddef>
+
+namespace prefilter {
+
+// The first byte of an occurrence and the distance to its last, zero byte.
+inline constexpr char first_byte = '/';
+inline constexpr std::size_t last_at = 9;
+
+// Returns the least i below `count` with p[i] == first_byte and
+// p[i + last_at] == 0, or `count` when there is none. Reads p[0] to
+// p[count + last_at - 1] and nothing outside them.
+using finder = std::size_t (*)(const char* p, std::size_t count);
+
+// The copy written in plain C++, which every target has.
+std::size_t portable(const char* p, std::size_t count);
+
+struct copy {
+    const char* name;  // "avx512", "avx2", "sse2" or "portable"
+    finder find;
+    bool (*runs_here)();  // true when the processor has the instructions it needs
+};
+
+// The copies built into this program, widest first. Sets `count`.
+const copy* copies(std::size_t& count);
+
+// The copy to use: the one the build pinned (see NULPATCH_SIMD) where the
+// processor runs it, else the widest the processor runs.
+finder chosen();
+
+}  // namespace prefilter

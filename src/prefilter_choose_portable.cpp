@@ -1,0 +1,26 @@
+// The prefilter's copies where only the portable one is built (targets other
+// than x86, and the MS-DOS build).
+
+#include <array>
+#include <cstddef>
+
+#include "prefilter.h"
+
+namespace prefilter {
+
+namespace {
+
+constexpr std::array<copy, 1> only = {{{"portable", portable, [] { return true; }}}};
+
+}  // namespace
+
+const copy* copies(std::size_t& count) {
+    count = 1;
+    return only.data();
+}
+
+finder chosen() {
+    return portable;
+}
+
+}  // namespace prefilter
