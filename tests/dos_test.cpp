@@ -523,18 +523,7 @@ TEST_P(dos, output_status_and_files) {
         EXPECT_EQ(e2e::plain(got.err), want.err);
     }
 
-    const auto& before = s.before[i];
-    const auto& after = s.after[i];
-    ASSERT_EQ(after.size(), before.size()) << "files appeared or vanished";
-    for (const auto& [name, old] : before) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(after.count(name), 1U);
-        const workdir::entry& now = after.at(name);
-        EXPECT_EQ(now.id, old.id) << "replaced rather than patched in place";
-        EXPECT_EQ(now.type, old.type);
-        const auto want = c.changed.find(name);
-        EXPECT_TRUE(now.bytes == (want == c.changed.end() ? old.bytes : want->second)) << "bytes differ";
-    }
+    e2e::expect_files(s.before[i], s.after[i], c.changed);
 }
 
 // Every spelling prints the same usage text, and it is the program's.

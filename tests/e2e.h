@@ -59,12 +59,12 @@ inline tool::result run(const workdir::scratch& dir, const tool::options& opts =
     return tool::run(NULPATCH_BINARY, dir.path(), opts);
 }
 
-// Compares the directory after a run with the one before it: the same names,
-// each the same file (inode or file index), with `expected` bytes where given
-// and the old bytes elsewhere.
-inline void expect_files(const std::map<std::string, workdir::entry>& before, const workdir::scratch& dir,
+// Compares a directory after a run with the same directory before it: the
+// same names, each the same file (inode or file index), with `expected`
+// bytes where given and the old bytes elsewhere.
+inline void expect_files(const std::map<std::string, workdir::entry>& before,
+                         const std::map<std::string, workdir::entry>& after,
                          const std::map<std::string, std::string>& expected) {
-    const auto after = workdir::snapshot(dir.path());
     ASSERT_EQ(after.size(), before.size()) << "files appeared or vanished";
     for (const auto& [name, old] : before) {
         SCOPED_TRACE(name);
@@ -73,8 +73,23 @@ inline void expect_files(const std::map<std::string, workdir::entry>& before, co
         EXPECT_EQ(now.id, old.id) << "replaced rather than patched in place";
         EXPECT_EQ(now.type, old.type);
         const auto want = expected.find(name);
-        EXPECT_EQ(now.bytes, want == expected.end() ? old.bytes : want->second);
+        // Not EXPECT_EQ: a file of megabytes would be printed whole.
+        EXPECT_TRUE(now.bytes == (want == expected.end() ? old.bytes : want->second)) << "bytes differ";
     }
+}
+
+inline void expect_files(const std::map<std::string, workdir::entry>& before, const workdir::scratch& dir,
+                         const std::map<std::string, std::string>& expected) {
+    expect_files(before, workdir::snapshot(dir.path()), expected);
+}
+
+// `count` occurrences, one every `spacing` bytes, 100 bytes into each.
+inline std::string with_occurrences_every(std::size_t spacing, std::size_t count) {
+    std::string bytes(spacing * count, 'x');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes.replace(i * spacing + 100, pattern.size(), pattern);
+    }
+    return bytes;
 }
 
 class test : public ::testing::Test {

@@ -121,12 +121,8 @@ TEST_F(e2e_posix, writes_refused_by_the_file_size_limit) {
 // the first reason, even when the stream works again by the end.
 TEST_F(e2e_posix, standard_output_failures) {
     // Enough occurrences that the report overfills a pipe.
-    constexpr std::size_t spacing = 1024;
     constexpr std::size_t count = 32768;
-    std::string bytes(spacing * count, 'x');
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes.replace(i * spacing + 100, pattern.size(), pattern);
-    }
+    const std::string bytes = with_occurrences_every(1024, count);
     const reference::result complete = reference::naive(bytes);
     struct output_case {
         const char* why;

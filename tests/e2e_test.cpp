@@ -310,12 +310,8 @@ TEST_F(e2e_run, standard_output_closed) {
 TEST_F(e2e_run, second_run_finishes_what_a_killed_run_began) {
     // 8192 occurrences: their report overflows the 64 KiB pipe that the
     // runner leaves unread, so the tool blocks, and is killed, mid-file.
-    constexpr std::size_t spacing = 4096;
     constexpr std::size_t count = 8192;
-    std::string bytes(spacing * count, 'x');
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes.replace(i * spacing + 100, pattern.size(), pattern);
-    }
+    const std::string bytes = with_occurrences_every(4096, count);
     dir.put("cc1plus", bytes);
     const reference::result complete = reference::naive(bytes);
 

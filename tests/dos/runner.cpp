@@ -20,17 +20,17 @@ namespace {
 constexpr std::uint16_t standard_output = 1;
 constexpr std::uint16_t standard_error = 2;
 
-// Points `handle` at the file `spec` names (see above); false on failure.
-bool redirect(std::uint16_t handle, std::string_view spec) {
-    if (spec == "-") {
+// Points `handle` at the file `where` names (see above); false on failure.
+bool redirect(std::uint16_t handle, std::string_view where) {
+    if (where == "-") {
         dos::registers close{.ax = 0x3e00, .bx = handle};
         return dos::call(close);
     }
     dos::registers open{};
-    if (spec.front() == '@') {
-        open = {.ax = 0x3d00, .dx = dos::offset_of(spec.data() + 1)};
+    if (where.front() == '@') {
+        open = {.ax = 0x3d00, .dx = dos::offset_of(where.data() + 1)};
     } else {
-        open = {.ax = 0x3c00, .cx = 0, .dx = dos::offset_of(spec.data())};
+        open = {.ax = 0x3c00, .cx = 0, .dx = dos::offset_of(where.data())};
     }
     if (!dos::call(open)) {
         return false;
