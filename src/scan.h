@@ -18,16 +18,15 @@ inline constexpr std::array<char, 10> old_nul = {'/', 'd', 'e', 'v', '/', 'n', '
 // file keeps its length and the string stays terminated.
 inline constexpr std::array<char, 10> new_nul = {'n', 'u', 'l', '\0', '\0', '\0', '\0', '\0', '\0', '\0'};
 
-// The file is read in blocks of `block_size` bytes, each led by the last
-// `carry_size` bytes of the block before, so that a match straddling two
-// blocks is still wholly in the buffer when its first byte is compared.
+// Each read lands in the buffer after the last `carry_size` bytes of the read
+// before, so that a match straddling two reads is still wholly in the buffer
+// when its first byte is compared.
 inline constexpr std::size_t carry_size = 16;
 inline constexpr std::size_t block_size = 512;
 
 // The host is asked for many blocks per read (128 KiB where memory allows), so
-// that the cost of a system call is paid per read rather than per block. The
-// blocks are then taken from the buffer one by one, each led by its carry,
-// exactly as if each had been read on its own.
+// that the cost of a system call is paid per read, and the prefilter tests
+// the whole read at once.
 inline constexpr std::size_t read_size = block_size * config::read_blocks;
 
 // A file at least this large is split into slices, each read and searched by
