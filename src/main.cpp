@@ -29,15 +29,16 @@ constexpr std::array<candidate, 2> candidates = {{
     {"cc1plus", "Can't open cc1plus for writing - read only file!"},
 }};
 
-constexpr std::array<std::string_view, 16> usage = {
+constexpr std::array<std::string_view, 17> usage = {
     "Usage: nulpatch [--help | --version]",
     "",
-    "Run in the directory that holds a compiler's cc1plus. In cc1plus.exe and",
-    "then cc1plus there, each that exists and may be written, every \"/dev/null\"",
-    "followed by a zero byte becomes \"nul\" followed by seven zero bytes, in",
-    "place: the file keeps its length and no other byte changes. A Unix program",
-    "(ELF or Mach-O) is left alone, since it needs /dev/null. Each patch is",
-    "reported with its position; read-only and missing files are reported too.",
+    "Patches cc1plus.exe and then cc1plus in the current directory, each that",
+    "exists and may be written: every \"/dev/null\" followed by a zero byte",
+    "becomes \"nul\" followed by seven zero bytes, in place; the file keeps its",
+    "length and no other byte changes. Run it in the directory of a compiler",
+    "for MS-DOS or Windows. A Unix program (ELF or Mach-O) is left alone, since",
+    "it needs /dev/null. Each patch is reported with its position; read-only",
+    "and missing files are reported too.",
     "",
     "  -h, -?, /?, --help  show this text and touch no file",
     "  --version           show the version and touch no file",
