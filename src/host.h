@@ -21,6 +21,19 @@ inline constexpr error not_regular = -1;
 // forever.
 inline constexpr error no_progress = -2;
 
+// The words for the codes above, which every layer's describe() gives, or
+// null for any other code.
+inline const char* describe_own(error e) {
+    switch (e) {
+    case not_regular:
+        return "Not a regular file";
+    case no_progress:
+        return "Write stored no bytes";
+    default:
+        return nullptr;
+    }
+}
+
 // An open file. The meaning of `id` belongs to the layer.
 struct file {
     std::intptr_t id = -1;

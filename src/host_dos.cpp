@@ -228,11 +228,10 @@ error close(file f) {
 }
 
 const char* describe(error e) {
+    if (const char* own = describe_own(e)) {
+        return own;
+    }
     switch (e) {
-    case not_regular:
-        return "Not a regular file";
-    case no_progress:
-        return "Write stored no bytes";
     case beyond_4_gib:
         return "Position past 4 GiB";
     case disk_full:

@@ -107,7 +107,7 @@ ending read_all(target& t, host::file fr, const scan_settings& settings) {
     }
     const bool more = primed.e == host::ok && primed.got == carry_size;
     host::error e = host::ok;
-    if (!(more && scan_core::find_split(t.name, t, fr, buf, settings, prefilter, e))) {
+    if (!(more && scan_core::find_split(t, fr, buf, settings, prefilter, e))) {
         scan_core::patcher to(t);
         e = scan_core::find(fr, buf, primed.got, more, 0, scan_core::to_end, prefilter, to);
         if (primed.e != host::ok) {

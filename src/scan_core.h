@@ -165,7 +165,7 @@ private:
 };
 
 // Implemented by scan_parallel.cpp, or by scan_single.cpp where the program is
-// built without threads. When the file `name`, open as `fr` and read that
+// built without threads. When the file t.name, open as `fr` and read that
 // far into `buf` (its first carry_size bytes), is at least
 // settings.split_from bytes long, splits it into slices, one per thread (at
 // most settings.threads, and none smaller than a quarter of split_from),
@@ -175,7 +175,7 @@ private:
 // and patched nothing, where it does not split the file (it is too small,
 // one thread would do, or threads or their handles could not be had);
 // otherwise sets `e` to the read error that ended the scan early, or ok.
-bool find_split(const char* name, target& t, host::file fr, buffer& buf, const scan_settings& settings,
+bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
                 prefilter::finder prefilter, host::error& e);
 
 }  // namespace scan_core

@@ -151,7 +151,7 @@ void finish(std::array<slice, max_threads>& slices, std::array<std::thread, max_
 
 }  // namespace
 
-bool find_split(const char* name, target& t, host::file fr, buffer& buf, const scan_settings& settings,
+bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
                 prefilter::finder prefilter, host::error& e) {
     std::int64_t size = 0;
     if (host::size(fr, size) != host::ok || size < settings.split_from) {
@@ -183,7 +183,7 @@ bool find_split(const char* name, target& t, host::file fr, buffer& buf, const s
     bool ready = true;
     for (std::size_t k = 1; ready && k < threads; ++k) {
         slice& s = slices.at(k);
-        s.open = host::open_read(name, s.f) == host::ok;
+        s.open = host::open_read(t.name, s.f) == host::ok;
         ready = s.open && host::seek(s.f, s.begin) == host::ok;
     }
     if (ready) {

@@ -3,7 +3,7 @@
 
 #include "scan_core.h"
 
-bool scan_core::find_split(const char* /*name*/, target& /*t*/, host::file /*fr*/, buffer& /*buf*/,
+bool scan_core::find_split(target& /*t*/, host::file /*fr*/, buffer& /*buf*/,
                            const scan_settings& /*settings*/, prefilter::finder /*prefilter*/,
                            host::error& /*e*/) {
     return false;
