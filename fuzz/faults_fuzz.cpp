@@ -24,7 +24,7 @@
 #include "check.h"
 #include "memory_host.h"
 #include "reference.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "check.h"
 #include "memory_host.h"
 #include "reference.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {

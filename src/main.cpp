@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "config.h"
-#include "host.h"
-#include "scan.h"
+#include "host/host.h"
+#include "scan/scan.h"
 #include "text.h"
 
 namespace {

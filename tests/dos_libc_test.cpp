@@ -1,4 +1,4 @@
-// The C library functions that the DOS build brings along (src/dos_libc.cpp),
+// The C library functions that the DOS build brings along (src/host/dos_libc.cpp),
 // built natively and compared with the C library's over a range of sizes,
 // offsets and overlaps.
 

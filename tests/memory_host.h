@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace memory_host {
 

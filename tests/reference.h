@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scan.h"
+#include "scan/scan.h"
 
 namespace reference {
 

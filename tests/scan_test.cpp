@@ -17,10 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "copies.h"
 #include "memory_host.h"
-#include "prefilter.h"
+#include "prefilter/prefilter.h"
 #include "reference.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 namespace {
 
@@ -74,27 +75,6 @@ std::string filler(std::size_t length) {
     bytes.resize(length);
     return bytes;
 }
-
-// The prefilter copies by name; a test of one the processor lacks (or this
-// target does not build) is skipped.
-const std::vector<std::string> copy_names = {"avx512", "avx2", "sse2", "portable"};
-
-prefilter::finder find_copy(const std::string& copy) {
-    std::size_t count = 0;
-    const prefilter::copy* all = prefilter::copies(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (copy == all[i].name) {
-            return all[i].runs_here() ? all[i].find : nullptr;
-        }
-    }
-    return nullptr;
-}
-
-#define USE_COPY_OR_SKIP(finder, copy)                                                                \
-    const prefilter::finder finder = find_copy(copy);                                                 \
-    if ((finder) == nullptr) {                                                                        \
-        GTEST_SKIP() << "the " << (copy) << " prefilter is not built here or the processor lacks it"; \
-    }
 
 // How the file is read: by one thread, or split into slices among 2 to 8
 // threads whatever its size, so the slices' edges fall on small files.
@@ -201,7 +181,8 @@ TEST_P(layout, finds_every_occurrence_once_in_order) {
 
 INSTANTIATE_TEST_SUITE_P(boundaries, layout,
                          ::testing::Combine(::testing::ValuesIn(layout_cases()),
-                                            ::testing::ValuesIn(copy_names), ::testing::ValuesIn(paths)),
+                                            ::testing::ValuesIn(copies::copy_names),
+                                            ::testing::ValuesIn(paths)),
                          [](const auto& p) {
                              return "case" + std::to_string(p.index) + "_" + std::get<1>(p.param) + "_" +
                                     std::get<2>(p.param).name;
@@ -402,35 +383,7 @@ TEST_P(each_copy, matches_the_naive_reference_on_random_files) {
     }
 }
 
-// Each copy of the prefilter on its own, on buffers of exactly the bytes it
-// may read (so a sanitizer build catches a read past them): with one
-// candidate anywhere, it names the first; a slash without its zero, or a zero
-// without its slash, is no candidate.
-TEST_P(each_copy, prefilter_names_the_first_candidate) {
-    USE_COPY_OR_SKIP(finder, GetParam());
-    for (std::size_t count = 0; count <= 300; ++count) {
-        std::vector<char> bytes(count + w - 1, 'x');
-        ASSERT_EQ(finder(bytes.data(), count), count) << "count " << count;
-        for (std::size_t at = 0; at < count; ++at) {
-            bytes[at] = '/';
-            ASSERT_EQ(finder(bytes.data(), count), count) << "a slash alone at " << at << " of " << count;
-            bytes[at + w - 1] = '\0';
-            ASSERT_EQ(finder(bytes.data(), count), at) << "at " << at << " of " << count;
-            // A second candidate further on (not on this one's zero) changes nothing.
-            if (at + 1 < count && count - 1 != at + w - 1) {
-                bytes[count - 1] = '/';
-                bytes[count + w - 2] = '\0';
-                ASSERT_EQ(finder(bytes.data(), count), at) << "two candidates, the first at " << at;
-            }
-            std::fill(bytes.begin(), bytes.end(), 'x');
-            bytes[at + w - 1] = '\0';
-            ASSERT_EQ(finder(bytes.data(), count), count) << "a zero alone after " << at << " of " << count;
-            bytes[at + w - 1] = 'x';
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(prefilter, each_copy, ::testing::ValuesIn(copy_names),
+INSTANTIATE_TEST_SUITE_P(random, each_copy, ::testing::ValuesIn(copies::copy_names),
                          [](const auto& p) { return p.param; });
 
 // Failures of the host, each on a file with occurrences at 100, 2010 and

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace host {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace host {
 

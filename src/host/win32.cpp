@@ -17,7 +17,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace host {
 

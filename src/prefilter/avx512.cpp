@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "prefilter.h"
-#include "prefilter_x86.h"
+#include "prefilter/prefilter.h"
+#include "prefilter/x86.h"
 
 namespace prefilter {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "prefilter.h"
+#include "prefilter/prefilter.h"
 
 namespace prefilter {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "config.h"
-#include "prefilter.h"
-#include "prefilter_x86.h"
+#include "prefilter/prefilter.h"
+#include "prefilter/x86.h"
 
 namespace prefilter {
 

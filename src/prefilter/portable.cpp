@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "prefilter.h"
+#include "prefilter/prefilter.h"
 
 namespace prefilter {
 

@@ -1,5 +1,5 @@
 // The scanner's reading loop, shared by the one-thread scan (scan.cpp) and the
-// threads that each scan a slice of a large file (scan_parallel.cpp).
+// threads that each scan a slice of a large file (parallel.cpp).
 #pragma once
 
 #include <array>
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host.h"
-#include "prefilter.h"
-#include "scan.h"
+#include "host/host.h"
+#include "prefilter/prefilter.h"
+#include "scan/settings.h"
 
 namespace scan_core {
 
@@ -164,7 +164,7 @@ private:
     target& t_;
 };
 
-// Implemented by scan_parallel.cpp, or by scan_single.cpp where the program is
+// Implemented by parallel.cpp, or by single.cpp where the program is
 // built without threads. When the file t.name, open as `fr` and read that
 // far into `buf` (its first carry_size bytes), is at least
 // settings.split_from bytes long, splits it into slices, one per thread (at

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <thread>
 
-#include "host.h"
-#include "prefilter.h"
-#include "scan.h"
-#include "scan_core.h"
+#include "host/host.h"
+#include "prefilter/prefilter.h"
+#include "scan/core.h"
+#include "scan/settings.h"
 
 namespace scan_core {
 

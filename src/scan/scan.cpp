@@ -1,4 +1,4 @@
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "host.h"
-#include "prefilter.h"
-#include "scan_core.h"
+#include "host/host.h"
+#include "prefilter/prefilter.h"
+#include "scan/core.h"
 #include "text.h"
 
 namespace {

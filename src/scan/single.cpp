@@ -1,7 +1,7 @@
 // Where the program is built without threads (NULPATCH_PARALLEL=OFF, and the
 // MS-DOS build), every file is read by the one thread.
 
-#include "scan_core.h"
+#include "scan/core.h"
 
 bool scan_core::find_split(target& /*t*/, host::file /*fr*/, buffer& /*buf*/,
                            const scan_settings& /*settings*/, prefilter::finder /*prefilter*/,

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host.h"
+#include "host/host.h"
 #include "text.h"
 
 namespace {
