@@ -35,6 +35,12 @@ fi
 if [ -n "$(git -C "$src" status --porcelain 2>/dev/null)" ]; then
     echo "note: the source tree has changes not yet committed; another build of this commit will differ" >&2
 fi
+for tool in zip file x86_64-w64-mingw32-strip dpkg-shlibdeps; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "$tool is missing: apt-get install -y --no-install-recommends zip file g++-mingw-w64-x86-64-posix dpkg-dev" >&2
+        exit 1
+    fi
+done
 # Zip stores local time: in UTC it is the commit's time wherever it is built.
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 umask 022
