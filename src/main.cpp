@@ -1,11 +1,13 @@
 // nulpatch: run in a compiler's directory, it rewrites every "/dev/null" in
 // cc1plus.exe and cc1plus as "nul", the null device of Windows and MS-DOS,
-// in place. `--help` and `--version` only print; other arguments are
-// ignored.
+// in place. `--help` and `--version` only print; `--dry-run` reports what a
+// run would patch and writes nothing. Any other argument is refused before
+// anything is done: the tool edits a compiler with no undo, so an argument
+// the user meant must never be passed over.
 //
 // Exit status 0 when everything it found was handled, including when it found
 // nothing at all; 1 when a file could not be read or patched, or the report
-// could not be written.
+// could not be written; 2 when an argument was not understood.
 
 #include <array>
 #include <span>
@@ -29,8 +31,8 @@ constexpr std::array<candidate, 2> candidates = {{
     {"cc1plus", "Can't open cc1plus for writing - read only file!"},
 }};
 
-constexpr std::array<std::string_view, 17> usage = {
-    "Usage: nulpatch [--help | --version]",
+constexpr std::array<std::string_view, 19> usage = {
+    "Usage: nulpatch [--dry-run | --help | --version]",
     "",
     "Patches cc1plus.exe and then cc1plus in the current directory, each that",
     "exists and may be written: every \"/dev/null\" followed by a zero byte",
@@ -40,47 +42,80 @@ constexpr std::array<std::string_view, 17> usage = {
     "it needs /dev/null. Each patch is reported with its position; read-only",
     "and missing files are reported too.",
     "",
+    "  -n, --dry-run       report what would be patched and write nothing",
     "  -h, -?, /?, --help  show this text and touch no file",
     "  --version           show the version and touch no file",
-    "Any other argument is ignored: the run is the same as without it.",
+    "Any other argument is refused, and nothing is done.",
     "",
     "Exit status: 0 when every file found was handled (also when none was found,",
     "one was read-only or had nothing to patch); 1 when a file could not be read",
-    "or patched, or this report could not be written.",
+    "or patched, or this report could not be written; 2 when an argument was",
+    "refused.",
 };
 
-enum class request { patch, help, version };
+// Shown after the usage where options may be written with a slash.
+constexpr std::string_view slash_usage = "/N and /H (or /n, /h) may stand for -n and -h.";
 
-// What the arguments ask for: the first that asks for help or the version
-// decides; all others are ignored.
-request requested(std::span<char*> args) {
-    for (const char* arg : args) {
-        const std::string_view a = arg;
-        if (a == "--help" || a == "-h" || a == "-?" || a == "/?") {
-            return request::help;
-        }
-        if (a == "--version") {
-            return request::version;
-        }
+enum class request { patch, dry_run, help, version, unknown };
+
+struct arguments {
+    request what = request::patch;
+    const char* refused = nullptr;  // the first argument not understood, if any
+};
+
+// What one argument asks for.
+request meaning(std::string_view a, bool slash_options) {
+    if (a == "--help" || a == "-h" || a == "-?" || a == "/?" || (slash_options && (a == "/H" || a == "/h"))) {
+        return request::help;
     }
-    return request::patch;
+    if (a == "--version") {
+        return request::version;
+    }
+    if (a == "--dry-run" || a == "-n" || (slash_options && (a == "/N" || a == "/n"))) {
+        return request::dry_run;
+    }
+    return request::unknown;
 }
 
-// Returns false when a file could not be read or patched.
-bool patch_candidates(host::console& to) {
+// What the arguments ask for. One that is not understood refuses them all,
+// wherever it stands; else the first that asks for help or the version
+// decides, and a dry run is asked for by its option anywhere.
+arguments understood(std::span<char*> args) {
+    const bool slash_options = host::slash_options();
+    arguments result;
+    for (const char* arg : args) {
+        const request r = meaning(arg, slash_options);
+        if (r == request::unknown) {
+            return {request::patch, arg};
+        }
+        if (result.what == request::patch || (result.what == request::dry_run && r != request::dry_run)) {
+            result.what = r;
+        }
+    }
+    return result;
+}
+
+// Returns false when a file could not be read or patched; in a dry run,
+// when a file could not be read.
+bool patch_candidates(host::console& to, bool dry_run) {
     to.progress(
         (line() << "Patch level 2 utility: " << old_nul.data() << " to " << new_nul.data() << " in cc1plus")
             .view());
+    scan_settings settings;
+    settings.dry_run = dry_run;
     bool some_found = false;
     bool failed = false;
     for (const candidate& c : candidates) {
         // The write test comes first; the existence test only tells a
-        // read-only file from a missing one.
+        // read-only file from a missing one. A dry run reports a read-only
+        // file as such too: the real run could not patch it.
         if (host::writable(c.name)) {
-            failed = !scan(c.name, to) || failed;
+            failed = !scan(c.name, to, settings) || failed;
             some_found = true;
         } else if (host::exists(c.name)) {
-            to.problem(c.read_only);
+            if (!report_if_unix_program(c.name, to)) {
+                to.problem(c.read_only);
+            }
             some_found = true;
         }
     }
@@ -95,21 +130,36 @@ bool patch_candidates(host::console& to) {
 
 int main(int argc, char** argv) {
     host::console to;
-    bool ok = true;
     const std::span<char*> args =
         argc > 1 ? std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)) : std::span<char*>();
-    switch (requested(args)) {
+    const arguments asked = understood(args);
+    if (asked.refused != nullptr) {
+        // Nothing has been written to standard output, so there is nothing
+        // to lose there.
+        to.problem(
+            (line() << "nulpatch: unknown argument '" << asked.refused << "' - try nulpatch --help").view());
+        host::keep_window_open();
+        return 2;
+    }
+    bool ok = true;
+    switch (asked.what) {
     case request::help:
         for (const std::string_view text : usage) {
             to.progress(text);
+        }
+        if (host::slash_options()) {
+            to.progress(slash_usage);
         }
         break;
     case request::version:
         to.progress((line() << "nulpatch " << config::version).view());
         break;
     case request::patch:
-        ok = patch_candidates(to);
+    case request::dry_run:
+        ok = patch_candidates(to, asked.what == request::dry_run);
         break;
+    case request::unknown:
+        break;  // refused above
     }
     // Standard output may only show at the end that it lost some of the
     // report: a full disk, /dev/full or a closed descriptor.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -33,12 +35,20 @@ inline const std::string clean(700, 'x');
 inline std::string scanned(const std::string& name) {
     return "Scanning " + name + " . . .\nApplying patch at 0x208\n";
 }
+// The same, as a dry run reports it.
+inline std::string would_scan(const std::string& name) {
+    return "Scanning " + name + " . . .\nWould apply patch at 0x208\n";
+}
 inline std::string read_only(const std::string& name) {
     return "Can't open " + name + " for writing - read only file!\n";
 }
 inline std::string not_found(const std::string& name) {
     return reference::not_found_line(name);
 }
+inline std::string refused(const std::string& arg) {
+    return "nulpatch: unknown argument '" + arg + "' - try nulpatch --help\n";
+}
+inline const std::string usage = "Usage: nulpatch [--dry-run | --help | --version]\n";
 inline const std::string neither =
     "Can't find either cc1plus or cc1plus.exe to scan!\n"
     "They must be in this directory.\n";
@@ -81,6 +91,27 @@ inline void expect_files(const std::map<std::string, workdir::entry>& before,
 inline void expect_files(const std::map<std::string, workdir::entry>& before, const workdir::scratch& dir,
                          const std::map<std::string, std::string>& expected) {
     expect_files(before, workdir::snapshot(dir.path()), expected);
+}
+
+// Moves the modification time of every file in `dir` 400 days back, so that
+// any later open for writing shows in it.
+inline void back_date(const std::filesystem::path& dir) {
+    for (const auto& item : std::filesystem::directory_iterator(dir)) {
+        if (item.is_regular_file()) {
+            std::filesystem::last_write_time(
+                item.path(), std::filesystem::last_write_time(item.path()) - std::chrono::hours(24 * 400));
+        }
+    }
+}
+
+// Each file's modification time is as it was.
+inline void expect_times_kept(const std::map<std::string, workdir::entry>& before,
+                              const std::map<std::string, workdir::entry>& after) {
+    for (const auto& [name, old] : before) {
+        const auto now = after.find(name);
+        EXPECT_TRUE(now != after.end() && now->second.modified == old.modified)
+            << name << " was opened for writing";
+    }
 }
 
 // `count` occurrences, one every `spacing` bytes, 100 bytes into each.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 
@@ -49,27 +50,76 @@ TEST_F(e2e_posix, fifo_or_device_named_like_a_candidate_is_refused_without_hangi
 
 // Permission bits alone decide: a file that may be written but not read
 // cannot be scanned, and one that may be neither read nor written exists all
-// the same, so it is read-only rather than missing.
+// the same, so it is read-only rather than missing; a Unix program that
+// cannot be read cannot be known as one. A dry run decides alike, and its
+// exit status says when a file could not be read.
 TEST_F(e2e_posix, permissions) {
     struct permission_case {
         const char* why;
         workdir::access how;
+        std::string bytes;
+        std::vector<std::string> args;
         int status;
         std::string out;
         std::string err;
     };
+    const std::string elf =
+        "\x7f"
+        "ELF" +
+        unpatched.substr(4);
+    const std::string unreadable =
+        std::string("Can't open cc1plus for reading - ") + std::strerror(EACCES) + "\n";
     const permission_case cases[] = {
-        {"writable but unreadable", workdir::access::write_only, 1, banner + "Scanning cc1plus . . .\n",
-         std::string("Can't open cc1plus for reading - ") + std::strerror(EACCES) + "\n"},
-        {"neither readable nor writable", workdir::access::none, 0, banner, read_only("cc1plus")},
+        {"writable but unreadable",
+         workdir::access::write_only,
+         unpatched,
+         {},
+         1,
+         banner + "Scanning cc1plus . . .\n",
+         unreadable},
+        {"writable but unreadable, in a dry run",
+         workdir::access::write_only,
+         unpatched,
+         {"-n"},
+         1,
+         banner + "Scanning cc1plus . . .\n",
+         unreadable},
+        {"neither readable nor writable",
+         workdir::access::none,
+         unpatched,
+         {},
+         0,
+         banner,
+         read_only("cc1plus")},
+        {"neither readable nor writable, in a dry run",
+         workdir::access::none,
+         unpatched,
+         {"-n"},
+         0,
+         banner,
+         read_only("cc1plus")},
+        {"a Unix program, neither readable nor writable",
+         workdir::access::none,
+         elf,
+         {},
+         0,
+         banner,
+         read_only("cc1plus")},
+        {"a Unix program, writable but unreadable",
+         workdir::access::write_only,
+         elf,
+         {},
+         1,
+         banner + "Scanning cc1plus . . .\n",
+         unreadable},
     };
     for (const permission_case& c : cases) {
         SCOPED_TRACE(c.why);
         workdir::scratch fresh;
-        fresh.put("cc1plus", unpatched, c.how);
+        fresh.put("cc1plus", c.bytes, c.how);
         const auto before = workdir::snapshot(fresh.path());
 
-        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path());
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.args = c.args});
 
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
@@ -118,7 +168,8 @@ TEST_F(e2e_posix, writes_refused_by_the_file_size_limit) {
 
 // However standard output fails, the patches land, nothing of the report
 // goes into a patched file, and the loss is told once on standard error with
-// the first reason, even when the stream works again by the end.
+// the first reason, even when the stream works again by the end. A dry run
+// that cannot write its report fails alike, and changes nothing.
 TEST_F(e2e_posix, standard_output_failures) {
     // Enough occurrences that the report overfills a pipe.
     constexpr std::size_t count = 32768;
@@ -131,6 +182,7 @@ TEST_F(e2e_posix, standard_output_failures) {
     };
     const output_case cases[] = {
         {"a full device", {.out = tool::output::dev_full}, ENOSPC},
+        {"a full device, in a dry run", {.args = {"-n"}, .out = tool::output::dev_full}, ENOSPC},
         // The files are opened on the lowest free descriptors, 0 and 1.
         {"standard input and output closed", {.out = tool::output::closed, .stdin_closed = true}, EBADF},
         {"a non-blocking pipe that fills, then drains", {.stdout_nonblocking_held_full = true}, EAGAIN},
@@ -152,7 +204,11 @@ TEST_F(e2e_posix, standard_output_failures) {
                 (banner + scanned("cc1plus.exe") + reference::scan_output("cc1plus", complete.at)).size())
                 << "no write was refused, so nothing was tested";
         }
-        expect_files(before, fresh, {{"cc1plus.exe", patched}, {"cc1plus", complete.patched}});
+        if (c.opts.args.empty()) {
+            expect_files(before, fresh, {{"cc1plus.exe", patched}, {"cc1plus", complete.patched}});
+        } else {
+            expect_files(before, fresh, {});
+        }
     }
 }
 

@@ -16,6 +16,12 @@ namespace {
 
 using namespace e2e;
 
+#ifdef _WIN32
+constexpr bool slash_options = true;
+#else
+constexpr bool slash_options = false;
+#endif
+
 enum class state { missing, writable, read_only, no_occurrence };
 
 struct driver_case {
@@ -25,6 +31,7 @@ struct driver_case {
     std::vector<std::string> args;
     std::string out;
     std::string err;
+    bool dry_run = false;  // no file may change
 };
 
 std::ostream& operator<<(std::ostream& os, const driver_case& c) {
@@ -61,76 +68,161 @@ TEST_P(driver, selects_candidates_and_reports) {
     EXPECT_EQ(plain(r.out), c.out);
     EXPECT_EQ(plain(r.err), c.err);
     std::map<std::string, std::string> expected;
-    if (c.exe == state::writable) {
+    if (c.exe == state::writable && !c.dry_run) {
         expected["cc1plus.exe"] = patched;
     }
-    if (c.plain == state::writable) {
+    if (c.plain == state::writable && !c.dry_run) {
         expected["cc1plus"] = patched;
     }
     expect_files(before, dir, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    outcomes, driver,
-    ::testing::Values(
-        driver_case{"neither candidate", state::missing, state::missing, {}, banner, neither},
-        driver_case{"only cc1plus", state::missing, state::writable, {}, banner + scanned("cc1plus"), ""},
-        driver_case{
-            "only cc1plus.exe", state::writable, state::missing, {}, banner + scanned("cc1plus.exe"), ""},
-        driver_case{"both, cc1plus.exe first",
-                    state::writable,
-                    state::writable,
-                    {},
-                    banner + scanned("cc1plus.exe") + scanned("cc1plus"),
-                    ""},
-        driver_case{"cc1plus.exe read-only, cc1plus missing",
-                    state::read_only,
-                    state::missing,
-                    {},
-                    banner,
-                    read_only("cc1plus.exe")},
-        driver_case{"cc1plus.exe read-only, cc1plus writable",
-                    state::read_only,
-                    state::writable,
-                    {},
-                    banner + scanned("cc1plus"),
-                    read_only("cc1plus.exe")},
-        driver_case{"both read-only",
-                    state::read_only,
-                    state::read_only,
-                    {},
-                    banner,
-                    read_only("cc1plus.exe") + read_only("cc1plus")},
-        driver_case{"a candidate without occurrence still counts as present",
-                    state::missing,
-                    state::no_occurrence,
-                    {},
-                    banner + "Scanning cc1plus . . .\n",
-                    not_found("cc1plus")},
-        driver_case{"arguments change nothing",
-                    state::writable,
-                    state::writable,
-                    {"cc1plus", "-n", "/tmp", "--helpme"},
-                    banner + scanned("cc1plus.exe") + scanned("cc1plus"),
-                    ""},
-        driver_case{"an unknown option is ignored",
-                    state::writable,
-                    state::writable,
-                    {"-n"},
-                    banner + scanned("cc1plus.exe") + scanned("cc1plus"),
-                    ""},
-        driver_case{"file names as arguments are ignored",
-                    state::writable,
-                    state::writable,
-                    {"cc1plus.exe", "x"},
-                    banner + scanned("cc1plus.exe") + scanned("cc1plus"),
-                    ""},
-        driver_case{"arguments do not stand in for missing files",
-                    state::missing,
-                    state::missing,
-                    {"cc1plus"},
-                    banner,
-                    neither}));
+// A dry run reports what a run would do, in the same order, with the same
+// reports of read-only, missing and clean files, and changes nothing.
+std::vector<driver_case> driver_cases() {
+    std::vector<driver_case> cases = {
+        {"neither candidate", state::missing, state::missing, {}, banner, neither},
+        {"only cc1plus", state::missing, state::writable, {}, banner + scanned("cc1plus"), ""},
+        {"only cc1plus.exe", state::writable, state::missing, {}, banner + scanned("cc1plus.exe"), ""},
+        {"both, cc1plus.exe first",
+         state::writable,
+         state::writable,
+         {},
+         banner + scanned("cc1plus.exe") + scanned("cc1plus"),
+         ""},
+        {"cc1plus.exe read-only, cc1plus missing",
+         state::read_only,
+         state::missing,
+         {},
+         banner,
+         read_only("cc1plus.exe")},
+        {"cc1plus.exe read-only, cc1plus writable",
+         state::read_only,
+         state::writable,
+         {},
+         banner + scanned("cc1plus"),
+         read_only("cc1plus.exe")},
+        {"both read-only",
+         state::read_only,
+         state::read_only,
+         {},
+         banner,
+         read_only("cc1plus.exe") + read_only("cc1plus")},
+        {"a candidate without occurrence still counts as present",
+         state::missing,
+         state::no_occurrence,
+         {},
+         banner + "Scanning cc1plus . . .\n",
+         not_found("cc1plus")},
+        {"dry run of both",
+         state::writable,
+         state::writable,
+         {"--dry-run"},
+         banner + would_scan("cc1plus.exe") + would_scan("cc1plus"),
+         "",
+         true},
+        {"dry run, short option, given twice",
+         state::writable,
+         state::writable,
+         {"-n", "--dry-run"},
+         banner + would_scan("cc1plus.exe") + would_scan("cc1plus"),
+         "",
+         true},
+        {"dry run: a read-only candidate is still read-only",
+         state::read_only,
+         state::writable,
+         {"-n"},
+         banner + would_scan("cc1plus"),
+         read_only("cc1plus.exe"),
+         true},
+        {"dry run: both read-only",
+         state::read_only,
+         state::read_only,
+         {"-n"},
+         banner,
+         read_only("cc1plus.exe") + read_only("cc1plus"),
+         true},
+        {"dry run: neither candidate", state::missing, state::missing, {"-n"}, banner, neither, true},
+        {"dry run: a candidate without occurrence",
+         state::writable,
+         state::no_occurrence,
+         {"-n"},
+         banner + would_scan("cc1plus.exe") + "Scanning cc1plus . . .\n",
+         not_found("cc1plus"),
+         true},
+    };
+#ifdef _WIN32
+    // A slash starts an option on Windows, in either case.
+    for (const char* spelling : {"/N", "/n"}) {
+        cases.push_back({std::string("dry run as ") + spelling,
+                         state::writable,
+                         state::writable,
+                         {spelling},
+                         banner + would_scan("cc1plus.exe") + would_scan("cc1plus"),
+                         "",
+                         true});
+    }
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(outcomes, driver, ::testing::ValuesIn(driver_cases()));
+
+// An argument that is not understood stops the run before anything is done,
+// even beside one that is: one line names it, and no file is touched.
+struct refused_case {
+    std::vector<std::string> args;
+    std::string named;  // the argument the line names
+};
+
+std::ostream& operator<<(std::ostream& os, const refused_case& c) {
+    return os << ::testing::PrintToString(c.args);
+}
+
+class refusing : public e2e::test, public ::testing::WithParamInterface<refused_case> {};
+
+TEST_P(refusing, touches_nothing) {
+    const refused_case& c = GetParam();
+    place(dir, "cc1plus.exe", state::writable);
+    place(dir, "cc1plus", state::writable);
+    const auto before = workdir::snapshot(dir.path());
+
+    const tool::result r = run(dir, {.args = c.args});
+
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(plain(r.err), refused(c.named));
+    expect_files(before, dir, {});
+}
+
+std::vector<refused_case> refused_cases() {
+    std::vector<refused_case> cases = {
+        {{"x"}, "x"},
+        {{""}, ""},
+        {{"cc1plus"}, "cc1plus"},
+        {{"cc1plus.exe", "x"}, "cc1plus.exe"},
+        {{"-n", "x"}, "x"},
+        {{"--dry-run", "/tmp"}, "/tmp"},
+        {{"x", "--help"}, "x"},
+        {{"--version", "-v"}, "-v"},
+        {{"--Help"}, "--Help"},
+        {{"-N"}, "-N"},
+        {{"--dry-run=yes"}, "--dry-run=yes"},
+        {{"-nh"}, "-nh"},
+        {{"--helpme"}, "--helpme"},
+        {{"--"}, "--"},
+        {{"/X"}, "/X"},
+    };
+#ifndef _WIN32
+    // Here a slash starts a path.
+    for (const char* spelling : {"/N", "/n", "/H", "/h"}) {
+        cases.push_back({{spelling}, spelling});
+    }
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(unknown_arguments, refusing, ::testing::ValuesIn(refused_cases()));
 
 // Asking for help or the version prints it and tests and touches no file,
 // wherever the word stands among the arguments.
@@ -159,15 +251,29 @@ TEST_P(asking, is_not_acting) {
     expect_files(before, dir, {});
 }
 
-const std::string usage = "Usage: nulpatch [--help | --version]\n";
 const std::string version = std::string("nulpatch ") + NULPATCH_VERSION + "\n";
 
-INSTANTIATE_TEST_SUITE_P(help_and_version, asking,
-                         ::testing::Values(asking_case{{"--help"}, usage}, asking_case{{"-h"}, usage},
-                                           asking_case{{"-?"}, usage}, asking_case{{"/?"}, usage},
-                                           asking_case{{"-n", "cc1plus", "--help"}, usage},
-                                           asking_case{{"--version"}, version},
-                                           asking_case{{"--version", "--help"}, version}));
+std::vector<asking_case> asking_cases() {
+    std::vector<asking_case> cases = {
+        {{"--help"}, usage},
+        {{"-h"}, usage},
+        {{"-?"}, usage},
+        {{"/?"}, usage},
+        {{"-n", "--help"}, usage},
+        {{"--help", "--dry-run"}, usage},
+        {{"--version"}, version},
+        {{"--version", "--help"}, version},
+        {{"-n", "--version"}, version},
+    };
+#ifdef _WIN32
+    for (const char* spelling : {"/H", "/h"}) {
+        cases.push_back({{spelling}, usage});
+    }
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(help_and_version, asking, ::testing::ValuesIn(asking_cases()));
 
 TEST_F(asking, version_is_the_whole_output) {
     const tool::result r = run(dir, {.args = {"--version"}});
@@ -178,20 +284,26 @@ TEST_F(asking, version_is_the_whole_output) {
 // mean; a user reads it before trusting the tool with a compiler.
 TEST_F(asking, usage_names_the_files_and_exit_statuses) {
     const std::string out = plain(run(dir, {.args = {"--help"}}).out);
-    for (const char* needed :
-         {"cc1plus.exe", "cc1plus", "/dev/null", "\"nul\"", "Exit status: 0", "1 when", "ignored"}) {
+    for (const char* needed : {"cc1plus.exe", "cc1plus", "/dev/null", "\"nul\"", "--dry-run", "-n,",
+                               "refused", "Exit status: 0", "1 when", "2 when"}) {
         EXPECT_NE(out.find(needed), std::string::npos) << needed;
     }
+    // Where a slash starts an option, the usage says which ones.
+    EXPECT_EQ(out.find("/N and /H") != std::string::npos, slash_options) << out;
 }
 
 using e2e_run = e2e::test;
 
 // A program built for a Unix host needs /dev/null; only the other candidate
-// is patched, and the Unix one still counts as found.
+// is patched, and the Unix one still counts as found. One that may not be
+// written is named as a Unix program too, not as read-only, which would
+// invite running the tool again with more rights; it is not scanned.
 TEST_F(e2e_run, unix_program_is_left_alone) {
     struct unix_case {
         const char* why;
+        workdir::access how;
         bool other_present;
+        std::vector<std::string> args;
         std::string out;
         std::string err;
     };
@@ -199,28 +311,54 @@ TEST_F(e2e_run, unix_program_is_left_alone) {
         "\x7f"
         "ELF" +
         unpatched.substr(4);
+    const std::string leaving = reference::leaving_line("cc1plus.exe");
+    const std::string scanned_exe = "Scanning cc1plus.exe . . .\n";
     const unix_case cases[] = {
-        {"next to a file to patch", true, banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"),
-         reference::leaving_line("cc1plus.exe")},
-        {"alone", false, banner + "Scanning cc1plus.exe . . .\n", reference::leaving_line("cc1plus.exe")},
+        {"next to a file to patch",
+         workdir::access::normal,
+         true,
+         {},
+         banner + scanned_exe + scanned("cc1plus"),
+         leaving},
+        {"alone", workdir::access::normal, false, {}, banner + scanned_exe, leaving},
+        {"read-only, next to a file to patch",
+         workdir::access::read_only,
+         true,
+         {},
+         banner + scanned("cc1plus"),
+         leaving},
+        {"read-only, alone", workdir::access::read_only, false, {}, banner, leaving},
+        {"in a dry run",
+         workdir::access::normal,
+         true,
+         {"-n"},
+         banner + scanned_exe + would_scan("cc1plus"),
+         leaving},
+        {"read-only, in a dry run",
+         workdir::access::read_only,
+         true,
+         {"-n"},
+         banner + would_scan("cc1plus"),
+         leaving},
     };
     for (const unix_case& c : cases) {
         SCOPED_TRACE(c.why);
         workdir::scratch fresh;
-        fresh.put("cc1plus.exe", elf);
+        fresh.put("cc1plus.exe", elf, c.how);
         if (c.other_present) {
             fresh.put("cc1plus", unpatched);
         }
         const auto before = workdir::snapshot(fresh.path());
 
-        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path());
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.args = c.args});
 
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(plain(r.out), c.out);
         EXPECT_EQ(plain(r.err), c.err);
         expect_files(before, fresh,
-                     c.other_present ? std::map<std::string, std::string>{{"cc1plus", patched}}
-                                     : std::map<std::string, std::string>{});
+                     c.other_present && c.args.empty()
+                         ? std::map<std::string, std::string>{{"cc1plus", patched}}
+                         : std::map<std::string, std::string>{});
         EXPECT_TRUE(workdir::snapshot(fresh.path()).at("cc1plus.exe").modified ==
                     before.at("cc1plus.exe").modified)
             << "the Unix program was written";
@@ -231,12 +369,7 @@ TEST_F(e2e_run, second_run_writes_nothing) {
     place(dir, "cc1plus.exe", state::writable);
     place(dir, "cc1plus", state::writable);
     ASSERT_EQ(run(dir).status, 0);
-    // Back-date both files, so that any open for writing would show.
-    for (const char* name : {"cc1plus.exe", "cc1plus"}) {
-        const auto file = dir.path() / name;
-        std::filesystem::last_write_time(
-            file, std::filesystem::last_write_time(file) - std::chrono::hours(24 * 400));
-    }
+    back_date(dir.path());
     const auto before = workdir::snapshot(dir.path());
 
     const tool::result r = run(dir);
@@ -245,9 +378,35 @@ TEST_F(e2e_run, second_run_writes_nothing) {
     EXPECT_EQ(plain(r.out), banner + "Scanning cc1plus.exe . . .\nScanning cc1plus . . .\n");
     EXPECT_EQ(plain(r.err), not_found("cc1plus.exe") + not_found("cc1plus"));
     expect_files(before, dir, {{"cc1plus.exe", patched}, {"cc1plus", patched}});
-    const auto after = workdir::snapshot(dir.path());
-    for (const auto& [name, e] : after) {
-        EXPECT_TRUE(e.modified == before.at(name).modified) << name << " was opened for writing";
+    expect_times_kept(before, workdir::snapshot(dir.path()));
+}
+
+// A dry run over files that hold occurrences opens none of them for
+// writing: each keeps its bytes, its identity and its modification time,
+// which was moved into the past so that any open for writing would show.
+TEST_F(e2e_run, dry_run_opens_no_file_for_writing) {
+    const std::string many = with_occurrences_every(1000, 50);
+    std::vector<std::vector<std::string>> spellings = {{"--dry-run"}, {"-n"}};
+    if (slash_options) {
+        spellings.push_back({"/N"});
+    }
+    for (const std::vector<std::string>& args : spellings) {
+        SCOPED_TRACE(args.front());
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", unpatched);
+        fresh.put("cc1plus", many);
+        back_date(fresh.path());
+        const auto before = workdir::snapshot(fresh.path());
+
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.args = args});
+
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(plain(r.out), banner + would_scan("cc1plus.exe") +
+                                    reference::scan_output("cc1plus", reference::naive(many).at, true));
+        EXPECT_EQ(r.err, "");
+        const auto after = workdir::snapshot(fresh.path());
+        expect_files(before, after, {});
+        expect_times_kept(before, after);
     }
 }
 

@@ -176,6 +176,11 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
     return ok;
 }
 
+// The scanner never asks; the answer is the POSIX layer's.
+bool slash_options() {
+    return false;
+}
+
 // Like the real layers, lines given after standard output was closed are
 // lost.
 void console::progress(std::string_view line) {

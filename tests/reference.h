@@ -49,9 +49,10 @@ inline std::string leaving_line(const std::string& name) {
     return "Leaving " + name + " alone - it is a Unix program, which needs /dev/null\n";
 }
 
-inline std::string patch_line(std::uint64_t position) {
+// The line for an occurrence at `position`; a dry run says what it would do.
+inline std::string patch_line(std::uint64_t position, bool dry_run = false) {
     std::array<char, 64> line{};
-    std::snprintf(line.data(), line.size(), "Applying patch at 0x%llx\n",
+    std::snprintf(line.data(), line.size(), "%s patch at 0x%llx\n", dry_run ? "Would apply" : "Applying",
                   static_cast<unsigned long long>(position));
     return line.data();
 }
@@ -65,10 +66,11 @@ inline std::string not_found_line(const std::string& name) {
 }
 
 // Standard output of a scan of `name` that found `at`.
-inline std::string scan_output(const std::string& name, const std::vector<std::size_t>& at) {
+inline std::string scan_output(const std::string& name, const std::vector<std::size_t>& at,
+                               bool dry_run = false) {
     std::string out = scanning_line(name);
     for (std::size_t p : at) {
-        out += patch_line(p);
+        out += patch_line(p, dry_run);
     }
     return out;
 }

@@ -252,6 +252,10 @@ const char* describe(error e) {
     }
 }
 
+bool slash_options() {
+    return true;
+}
+
 void keep_window_open() {}
 
 // Lines are written straight to handles 1 and 2, unbuffered, so there is

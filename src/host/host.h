@@ -71,6 +71,11 @@ error close(file f);
 // The system's own words for an error, for messages.
 const char* describe(error e);
 
+// True where the system's own programs take options written with a slash,
+// such as /? and /N, whatever their case (MS-DOS and Windows); false where a
+// slash starts a path and case matters (POSIX).
+bool slash_options();
+
 // Called last. Where the program has a console window of its own (on Windows,
 // when started by a double-click), waits for Enter, so that the window does
 // not close before its messages are read; elsewhere does nothing.

@@ -127,6 +127,10 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
     return ok;
 }
 
+bool slash_options() {
+    return false;
+}
+
 void keep_window_open() {}
 
 error close(file f) {

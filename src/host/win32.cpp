@@ -159,6 +159,10 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
     return ok;
 }
 
+bool slash_options() {
+    return true;
+}
+
 // Windows gives a console program started from Explorer a console window of
 // its own, which closes as soon as the program ends. From a Command Prompt
 // or a script the console is shared with the shell, so the process list

@@ -141,11 +141,13 @@ host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::in
 struct target {
     const char* name = nullptr;
     host::console& to;
+    bool dry_run = false;    // report occurrences, write nothing
     bool found_any = false;  // an occurrence was seen, whether or not its patch landed
     bool failed = false;     // a failure has been reported
 };
 
-// Writes the patch at `position` and reports it (in scan.cpp).
+// Writes the patch at `position` and reports it, or in a dry run only
+// reports it (in scan.cpp).
 void patch(target& t, std::int64_t position);
 
 // Where the reading loop hands what it finds to be patched at once.

@@ -47,8 +47,12 @@ host::error apply(const char* name, std::int64_t position) {
 
 void scan_core::patch(target& t, std::int64_t position) {
     const hex at{static_cast<std::uint64_t>(position)};
-    t.to.progress((line() << "Applying patch at 0x" << at).view());
     t.found_any = true;
+    if (t.dry_run) {
+        t.to.progress((line() << "Would apply patch at 0x" << at).view());
+        return;
+    }
+    t.to.progress((line() << "Applying patch at 0x" << at).view());
     const host::error e = apply(t.name, position);
     if (e != host::ok) {
         t.to.problem(
@@ -77,6 +81,12 @@ bool is_unix_program(const char* head) {
     return std::any_of(unix_magic.begin(), unix_magic.end(), [head](const auto& magic) {
         return std::memcmp(head, magic.data(), magic_size) == 0;
     });
+}
+
+void report_unix_program(const char* name, host::console& to) {
+    to.problem(
+        (line() << "Leaving " << name << " alone - it is a Unix program, which needs " << old_nul.data())
+            .view());
 }
 
 enum class outcome { read_to_end, read_failed, unix_program };
@@ -124,7 +134,7 @@ bool scan(const char* name, host::console& to) {
 }
 
 bool scan(const char* name, host::console& to, const scan_settings& settings) {
-    target t{name, to};
+    target t{.name = name, .to = to, .dry_run = settings.dry_run};
     host::file fr;
     const host::error opened = host::open_read(name, fr);
     to.progress((line() << "Scanning " << name << " . . .").view());
@@ -138,9 +148,7 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
     static_cast<void>(host::close(fr));
     switch (end.how) {
     case outcome::unix_program:
-        to.problem(
-            (line() << "Leaving " << name << " alone - it is a Unix program, which needs " << old_nul.data())
-                .view());
+        report_unix_program(name, to);
         break;
     case outcome::read_failed:
         to.problem((line() << "Can't read " << name << " - " << host::describe(end.e)).view());
@@ -155,4 +163,19 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
         break;
     }
     return !t.failed;
+}
+
+bool report_if_unix_program(const char* name, host::console& to) {
+    host::file f;
+    if (host::open_read(name, f) != host::ok) {
+        return false;
+    }
+    std::array<char, magic_size> head{};
+    const scan_core::filled got = scan_core::fill(f, head.data(), head.size());
+    static_cast<void>(host::close(f));  // only read
+    if (got.got != magic_size || !is_unix_program(head.data())) {
+        return false;
+    }
+    report_unix_program(name, to);
+    return true;
 }

@@ -12,3 +12,10 @@
 // opened or read to its end, or a patch could not be written.
 [[nodiscard]] bool scan(const char* name, host::console& to);
 [[nodiscard]] bool scan(const char* name, host::console& to, const scan_settings& settings);
+
+// For a file that may not be written, and so is not scanned: when `name` can
+// be read and starts as a Unix program, reports that it is left alone, as a
+// scan would, and returns true; otherwise reports nothing and returns false.
+// Reported as read-only instead, a system compiler would invite a second run
+// with more rights, which would only leave it alone.
+[[nodiscard]] bool report_if_unix_program(const char* name, host::console& to);

@@ -51,4 +51,7 @@ struct scan_settings {
     // The most threads for a split file: 0 for the machine's hardware
     // threads. Never more than max_threads.
     unsigned threads = 0;
+    // Report each occurrence as a patch that would be applied, and open no
+    // file for writing.
+    bool dry_run = false;
 };
