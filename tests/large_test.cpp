@@ -1,5 +1,6 @@
 // Files too big for 32-bit positions: a sparse file past 4 GiB with
-// occurrences straddling 2^31 and 2^32 and in its last ten bytes.
+// occurrences straddling 2^31 and 2^32 and in its last ten bytes, listed by a
+// dry run that changes nothing, then patched.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,33 @@ TEST(large_file, sparse_file_past_4_gib) {
         ASSERT_TRUE(f.good());
     }
 
+    // A dry run first: every position, in order, and the file as it was.
+    e2e::back_date(dir.path());
+    const auto before = workdir::file_id(file);
+    const auto modified = std::filesystem::last_write_time(file);
+    const tool::result dry = tool::run(NULPATCH_BINARY, dir.path(),
+                                       {.args = {"-n"}, .as_plain_user = false, .timeout_seconds = 900});
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(e2e::plain(dry.out),
+              "Patch level 2 utility: /dev/null to nul in cc1plus\n"
+              "Scanning cc1plus . . .\n"
+              "Would apply patch at 0x7ffffffc\n"
+              "Would apply patch at 0xfffffffd\n"
+              "Would apply patch at 0x100002ffd\n");
+    EXPECT_EQ(dry.err, "");
+    EXPECT_EQ(workdir::file_id(file), before);
+    EXPECT_TRUE(std::filesystem::last_write_time(file) == modified)
+        << "the dry run opened the file for writing";
+    {
+        std::ifstream in(file, std::ios::binary);
+        for (std::int64_t p : at) {
+            std::string bytes(pattern.size(), '\0');
+            in.seekg(p);
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            EXPECT_TRUE(in.good() && bytes == pattern) << "the dry run changed the bytes at " << p;
+        }
+    }
+
     const tool::result r =
         tool::run(NULPATCH_BINARY, dir.path(), {.as_plain_user = false, .timeout_seconds = 900});
 
@@ -51,6 +79,7 @@ TEST(large_file, sparse_file_past_4_gib) {
               "Applying patch at 0x100002ffd\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(length));
+    EXPECT_EQ(workdir::file_id(file), before);
 
     // Every byte is zero but the patched ones.
     std::ifstream in(file, std::ios::binary);

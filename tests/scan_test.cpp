@@ -600,3 +600,124 @@ TEST(scan_bytes, a_file_without_occurrences_is_never_opened_for_writing) {
 }
 
 }  // namespace
+
+// A dry run reports every occurrence where a run would patch it, in the same
+// order, whether the file is read by one thread or split, and opens nothing
+// for writing: the count of open_write calls stays at zero, so any patch
+// path that still opens the file fails here, even one that writes nothing.
+struct dry_run_case {
+    std::string why;
+    std::vector<std::size_t> at;
+    std::int64_t fails_from = std::numeric_limits<std::int64_t>::max();
+};
+
+std::ostream& operator<<(std::ostream& os, const dry_run_case& c) {
+    return os << c.why;
+}
+
+class dry_run : public ::testing::TestWithParam<std::tuple<dry_run_case, path>> {};
+
+TEST_P(dry_run, reports_every_occurrence_and_opens_nothing_for_writing) {
+    const auto& [c, how] = GetParam();
+    memory_host::reset();
+    std::string bytes = filler(40000);
+    for (std::size_t p : c.at) {
+        bytes.replace(p, w, pattern);
+    }
+    ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
+    memory_host::disk().files[name].bytes = bytes;
+    memory_host::disk().read_fails_from = c.fails_from;
+    memory_host::disk().read_error = EIO;
+    scan_settings settings = settings_for(nullptr, how);
+    settings.dry_run = true;
+
+    const outcome got = run_scan(settings);
+
+    std::vector<std::size_t> reported;
+    for (std::size_t p : c.at) {
+        if (static_cast<std::int64_t>(p + w) <= c.fails_from) {
+            reported.push_back(p);
+        }
+    }
+    const bool fails = c.fails_from < static_cast<std::int64_t>(bytes.size());
+    EXPECT_EQ(got.ok, !fails);
+    EXPECT_EQ(got.out, reference::scan_output(name, reported, true));
+    EXPECT_EQ(got.err, fails          ? "Can't read cc1plus - " + reason(EIO) + "\n"
+                       : c.at.empty() ? not_found_line()
+                                      : "");
+    EXPECT_TRUE(got.bytes == bytes) << "a dry run changed the file";
+    EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], 0);
+    EXPECT_EQ(memory_host::disk().calls[memory_host::op::write], 0);
+}
+
+std::vector<std::size_t> back_to_back(std::size_t from, std::size_t count) {
+    std::vector<std::size_t> at;
+    for (std::size_t k = 0; k < count; ++k) {
+        at.push_back(from + k * w);
+    }
+    return at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    scan, dry_run,
+    ::testing::Combine(
+        ::testing::Values(dry_run_case{"around the slices' edges", around_slices},
+                          dry_run_case{"no occurrence", {}},
+                          // More than a slice's queue holds, in the last slice.
+                          dry_run_case{"100 back to back at the end", back_to_back(40000 - 100 * w, 100)},
+                          dry_run_case{"a read fails in the third slice", around_slices, 25005}),
+        ::testing::Values(paths[0], paths[1], path{"four_slices", 0, 4}, paths[2])),
+    [](const auto& p) { return "case" + std::to_string(p.index); });
+
+// For a file that may not be written: one that can be read and starts as a
+// Unix program is named as one, and read no further than its magic; for any
+// other, nothing is said, and the caller calls it read-only. Nothing is ever
+// opened for writing.
+TEST(scan_bytes, a_unix_program_that_may_not_be_written_is_named) {
+    using namespace std::string_literals;
+    using memory_host::op;
+    struct unix_case {
+        std::string why;
+        std::string bytes;
+        std::vector<memory_host::fault> faults;
+        std::size_t max_read;
+        bool named;
+    };
+    const std::string elf =
+        "\x7f"
+        "ELF"s +
+        pattern + filler(100);
+    const std::vector<unix_case> cases = {
+        {"ELF", elf, {}, unlimited_read, true},
+        {"Mach-O, universal", "\xca\xfe\xba\xbe"s + pattern, {}, unlimited_read, true},
+        {"ELF, read a byte at a time", elf, {}, 1, true},
+        {"not a Unix program", "MZ\x90\x00"s + pattern, {}, unlimited_read, false},
+        {"shorter than the magic",
+         "\x7f"
+         "EL"s,
+         {},
+         unlimited_read,
+         false},
+        {"empty", "", {}, unlimited_read, false},
+        {"cannot be opened for reading", elf, {{op::open_read, 1, EACCES}}, unlimited_read, false},
+        {"the read fails", elf, {{op::read, 1, EIO}}, unlimited_read, false},
+        {"the read fails after two bytes", elf, {{op::read, 3, EIO}}, 1, false},
+    };
+    for (const unix_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        memory_host::reset();
+        memory_host::disk().files[name] = {c.bytes, true};
+        memory_host::disk().faults = c.faults;
+        memory_host::disk().max_read = c.max_read;
+        host::console to;
+
+        EXPECT_EQ(report_if_unix_program(name, to), c.named);
+
+        EXPECT_EQ(memory_host::disk().out, "");
+        EXPECT_EQ(memory_host::disk().err, c.named ? reference::leaving_line(name) : "");
+        EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
+        EXPECT_EQ(memory_host::disk().calls[op::open_write], 0);
+        EXPECT_LE(memory_host::disk().calls[op::read], 4);
+        EXPECT_TRUE(memory_host::disk().files[name].bytes == c.bytes);
+    }
+}
