@@ -1,10 +1,11 @@
 // nulpatch.com in DOSBox: the cases of the native end-to-end suites, the
 // positions around its own read size, what only DOS has (device names, the
-// handle table, a console that refuses writes), and a stand-in compiler that
-// can only use its bit bucket once patched. Every case gets a directory with
-// an 8.3 name under one DOSBox drive; DOSBox runs once for all of them, and
-// each test then checks what its case left: standard output and error (CR
-// LF), exit status and every file.
+// handle table, a console that refuses writes, options written with a
+// slash), and a stand-in compiler that can only use its bit bucket once
+// patched. Every case gets a directory with an 8.3 name under one DOSBox
+// drive; DOSBox runs once for all of them, and each test then checks what
+// its case left: standard output and error (CR LF), exit status and every
+// file, down to the modification time of each that must not change.
 //
 //   dos_test --dos-build=DIR --read-blocks=N [gtest options]
 // DIR holds nulpatch.com and tests/dos/*.com, built with cmake/msdos.cmake
@@ -190,7 +191,7 @@ std::string image() {
 }  // namespace floppy
 
 std::string help_text() {
-    return "Usage: nulpatch [--help | --version]\n";
+    return e2e::usage;
 }
 
 std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& probe) {
@@ -204,14 +205,15 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
             put(d, name, e2e::clean);
         }
     };
+    // In a dry run, and when an argument is refused, no file changes.
     const auto driver = [&place](const std::string& why, state exe, state plain,
                                  std::vector<std::string> args, const std::string& out,
-                                 const std::string& err) {
+                                 const std::string& err, int status = 0, bool changes = true) {
         std::map<std::string, std::string> changed;
-        if (exe == state::writable) {
+        if (exe == state::writable && changes) {
             changed["cc1plus.exe"] = patched;
         }
-        if (plain == state::writable) {
+        if (plain == state::writable && changes) {
             changed["cc1plus"] = patched;
         }
         return dos_case{why,
@@ -219,8 +221,16 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                             place(d, "cc1plus.exe", exe);
                             place(d, "cc1plus", plain);
                         },
-                        {{.args = std::move(args), .out = out, .err = err}},
+                        {{.args = std::move(args), .status = status, .out = out, .err = err}},
                         changed};
+    };
+    const auto dry = [&driver](const std::string& why, state exe, state plain, std::vector<std::string> args,
+                               const std::string& out, const std::string& err, int status = 0) {
+        return driver("dry run: " + why, exe, plain, std::move(args), out, err, status, false);
+    };
+    const auto refused = [&driver](std::vector<std::string> args, const std::string& named) {
+        return driver("refused: " + ::testing::PrintToString(args), state::writable, state::writable, args,
+                      "", e2e::refused(named), 2, false);
     };
     const auto both = [](const fs::path& d) {
         put(d, "cc1plus.exe", unpatched);
@@ -242,16 +252,32 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                read_only("cc1plus.exe") + read_only("cc1plus")),
         driver("a candidate without occurrence still counts as present", state::missing, state::no_occurrence,
                {}, banner + "Scanning cc1plus . . .\n", not_found("cc1plus")),
-        driver("arguments change nothing", state::writable, state::writable,
-               {"cc1plus", "-n", "/tmp", "--helpme"}, both_out, ""),
-        driver("arguments do not stand in for missing files", state::missing, state::missing, {"cc1plus"},
-               banner, neither),
         driver("version", state::writable, state::missing, {"--version"}, "nulpatch " NULPATCH_VERSION "\n",
                ""),
-        driver("version after other words", state::writable, state::missing, {"x", "--version", "-h"},
-               "nulpatch " NULPATCH_VERSION "\n", ""),
+        driver("version before help and a dry run", state::writable, state::missing,
+               {"-n", "--version", "-h"}, "nulpatch " NULPATCH_VERSION "\n", ""),
+        refused({"x"}, "x"),
+        refused({"cc1plus"}, "cc1plus"),
+        refused({"-n", "/tmp"}, "/tmp"),
+        refused({"x", "--help"}, "x"),
+        refused({"--version", "-v"}, "-v"),
+        refused({"-N"}, "-N"),
+        refused({"/X", "/N"}, "/X"),
+        refused({"--Help"}, "--Help"),
+        dry("both", state::writable, state::writable, {"--dry-run"},
+            banner + e2e::would_scan("cc1plus.exe") + e2e::would_scan("cc1plus"), ""),
+        dry("a read-only candidate is still read-only", state::read_only, state::writable, {"-n"},
+            banner + e2e::would_scan("cc1plus"), read_only("cc1plus.exe")),
+        dry("neither candidate", state::missing, state::missing, {"-n"}, banner, neither),
+        dry("a candidate without occurrence", state::missing, state::no_occurrence, {"-n"},
+            banner + "Scanning cc1plus . . .\n", not_found("cc1plus")),
     };
-    for (const char* spelling : {"/?", "-?", "-h", "--help"}) {
+    // The DOS way of writing an option, in either case.
+    for (const char* spelling : {"/N", "/n"}) {
+        cases.push_back(dry(std::string("as ") + spelling, state::writable, state::writable, {spelling},
+                            banner + e2e::would_scan("cc1plus.exe") + e2e::would_scan("cc1plus"), ""));
+    }
+    for (const char* spelling : {"/?", "-?", "-h", "--help", "/H", "/h"}) {
         dos_case c =
             driver(std::string("help as ") + spelling, state::writable, state::missing, {spelling}, "", "");
         c.steps[0].check_out = false;  // checked against the usage text below
@@ -280,17 +306,48 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                        .out = banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"),
                        .err = "Can't open cc1plus.exe for reading - Not a regular file\n"}},
                      {{"cc1plus", patched}}});
+    const std::string elf = std::string(
+                                "\x7f"
+                                "ELF") +
+                            unpatched.substr(4);
     cases.push_back({"a Unix program is left alone",
-                     [](const fs::path& d) {
-                         put(d, "cc1plus",
-                             std::string("\x7f"
-                                         "ELF") +
-                                 unpatched.substr(4));
+                     [elf](const fs::path& d) {
+                         put(d, "cc1plus", elf);
                          put(d, "cc1plus.exe", unpatched);
                      },
                      {{.out = banner + scanned("cc1plus.exe") + "Scanning cc1plus . . .\n",
                        .err = reference::leaving_line("cc1plus")}},
                      {{"cc1plus.exe", patched}}});
+    // Named as a Unix program, not as read-only, and not scanned.
+    cases.push_back({"a read-only Unix program is left alone",
+                     [elf](const fs::path& d) {
+                         put(d, "cc1plus", elf, false);
+                         put(d, "cc1plus.exe", unpatched);
+                     },
+                     {{.out = banner + scanned("cc1plus.exe"), .err = reference::leaving_line("cc1plus")},
+                      {.args = {"-n"},
+                       .out = banner + "Scanning cc1plus.exe . . .\n",
+                       .err = not_found("cc1plus.exe") + reference::leaving_line("cc1plus")}},
+                     {{"cc1plus.exe", patched}}});
+    cases.push_back({"dry run: a directory named like a candidate",
+                     [](const fs::path& d) {
+                         fs::create_directory(d / "cc1plus.exe");
+                         fs::permissions(d / "cc1plus.exe", fs::perms(0777));
+                         put(d, "cc1plus", unpatched);
+                     },
+                     {{.args = {"-n"},
+                       .status = 1,
+                       .out = banner + "Scanning cc1plus.exe . . .\n" + e2e::would_scan("cc1plus"),
+                       .err = "Can't open cc1plus.exe for reading - Not a regular file\n"}},
+                     {}});
+    cases.push_back({"dry run: standard output closed",
+                     both,
+                     {{.args = {"-n"},
+                       .status = 1,
+                       .err = "Can't write to standard output - Invalid handle\n",
+                       .out_to = stdout_to::closed,
+                       .check_out = false}},
+                     {}});
     cases.push_back({"standard output closed",
                      both,
                      {{.status = 1,
@@ -424,6 +481,8 @@ void run_all(const fs::path& build, const fs::path& root) {
         const fs::path d = c / dos_dir(i);
         fs::create_directory(d);
         s.cases[i].make(d);
+        // So that a write to a file shows in its modification time.
+        e2e::back_date(d);
         autoexec << (s.cases[i].on_floppy ? "a:" : "cd \\" + dos_dir(i)) << "\n";
         for (std::size_t k = 0; k < s.cases[i].steps.size(); ++k) {
             const step& st = s.cases[i].steps[k];
@@ -524,6 +583,12 @@ TEST_P(dos, output_status_and_files) {
     }
 
     e2e::expect_files(s.before[i], s.after[i], c.changed);
+    // What must not change was not even opened for writing.
+    std::map<std::string, workdir::entry> kept = s.before[i];
+    for (const auto& [name, bytes] : c.changed) {
+        kept.erase(name);
+    }
+    e2e::expect_times_kept(kept, s.after[i]);
 }
 
 // Every spelling prints the same usage text, and it is the program's.
@@ -536,12 +601,13 @@ TEST(dos_help, each_spelling_prints_the_usage) {
             texts.push_back(e2e::plain(s.results[i][0].out));
         }
     }
-    ASSERT_EQ(texts.size(), 4U);
+    ASSERT_EQ(texts.size(), 6U);
     for (const std::string& t : texts) {
         EXPECT_EQ(t, texts[0]);
     }
     EXPECT_EQ(texts[0].rfind(help_text(), 0), 0U) << texts[0];
     EXPECT_NE(texts[0].find("  --version           show the version and touch no file\n"), std::string::npos);
+    EXPECT_NE(texts[0].find("/N and /H"), std::string::npos) << texts[0];
 }
 
 // On the FAT disk the file with the read-only attribute is untouched and the
