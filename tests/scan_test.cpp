@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -558,30 +560,65 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(paths[0], path{"four_slices", 0, 4})),
     [](const auto& p) { return "case" + std::to_string(p.index); });
 
-// Where the slices' handles or the file's size cannot be had, the file is
-// read by one thread instead, with the same result and no message of its own.
+// Threads that cannot be started, as std::thread reports it: the reasons
+// counted, to show that the refusal was made.
+int threads_refused = 0;
+
+void no_thread_for_the_first(std::size_t /*slice*/) {
+    ++threads_refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+void no_memory_for_the_first(std::size_t /*slice*/) {
+    ++threads_refused;
+    throw std::bad_alloc();
+}
+
+// Two threads are running by then, and must be stopped.
+void no_memory_for_the_third(std::size_t slice) {
+    if (slice == 3) {
+        ++threads_refused;
+        throw std::bad_alloc();
+    }
+}
+
+// Where the slices' handles, their threads or the file's size cannot be had,
+// the file is read by one thread instead, with the same result and no
+// message of its own.
 TEST(split, falls_back_to_one_thread) {
     if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
         GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
     }
     using memory_host::op;
-    const std::vector<std::pair<std::string, memory_host::fault>> cases = {
-        {"the size cannot be had", {op::size, 1, EIO}},
-        {"the second slice's handle cannot be opened", {op::open_read, 2, EMFILE}},
-        {"the last slice's handle cannot be opened", {op::open_read, 4, EMFILE}},
-        {"a slice's handle cannot seek", {op::seek, 2, EINVAL}},
+    struct fallback_case {
+        std::string why;
+        std::vector<memory_host::fault> faults;
+        void (*before_thread_start)(std::size_t) = nullptr;
+    };
+    const std::vector<fallback_case> cases = {
+        {"the size cannot be had", {{op::size, 1, EIO}}},
+        {"the second slice's handle cannot be opened", {{op::open_read, 2, EMFILE}}},
+        {"the last slice's handle cannot be opened", {{op::open_read, 4, EMFILE}}},
+        {"a slice's handle cannot seek", {{op::seek, 2, EINVAL}}},
+        {"the first thread cannot be started", {}, no_thread_for_the_first},
+        {"no memory for the first thread", {}, no_memory_for_the_first},
+        {"no memory for the third thread", {}, no_memory_for_the_third},
     };
     std::string bytes = filler(40000);
     for (std::size_t p : around_slices) {
         bytes.replace(p, w, pattern);
     }
-    for (const auto& [why, fault] : cases) {
-        SCOPED_TRACE(why);
+    for (const fallback_case& c : cases) {
+        SCOPED_TRACE(c.why);
         memory_host::reset();
         memory_host::disk().files[name].bytes = bytes;
-        memory_host::disk().faults = {fault};
-        const outcome got = run_scan(settings_for(nullptr, {"four_slices", 0, 4}));
-        EXPECT_EQ(memory_host::disk().fired.size(), 1U) << "the fault was not hit";
+        memory_host::disk().faults = c.faults;
+        threads_refused = 0;
+        scan_settings settings = settings_for(nullptr, {"four_slices", 0, 4});
+        settings.before_thread_start = c.before_thread_start;
+        const outcome got = run_scan(settings);
+        EXPECT_EQ(memory_host::disk().fired.size() + static_cast<std::size_t>(threads_refused), 1U)
+            << "the fault was not hit";
         EXPECT_TRUE(got.ok);
         EXPECT_EQ(got.out, expected_out(around_slices));
         EXPECT_EQ(got.err, "");

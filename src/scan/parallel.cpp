@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "host/host.h"
@@ -189,11 +189,17 @@ bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& sett
     if (ready) {
         try {
             for (std::size_t k = 1; k < threads; ++k) {
+                if (settings.before_thread_start != nullptr) {
+                    settings.before_thread_start(k);
+                }
                 running.at(k) =
                     std::thread(read_slice, std::ref(slices.at(k)), prefilter, std::cref(cancelled));
             }
-        } catch (const std::system_error&) {
-            ready = false;  // the threads that did start are stopped below; none patches anything
+        } catch (const std::exception&) {
+            // std::system_error, or std::bad_alloc for the thread's own
+            // state. The threads that did start are stopped below; none
+            // patches anything.
+            ready = false;
         }
     }
     if (!ready) {

@@ -54,4 +54,8 @@ struct scan_settings {
     // Report each occurrence as a patch that would be applied, and open no
     // file for writing.
     bool dry_run = false;
+    // Called with a slice's number (from 1) before its reading thread is
+    // started, and may throw what starting a thread can throw: a seam for
+    // tests of a scan whose threads cannot be had. Null for none.
+    void (*before_thread_start)(std::size_t slice) = nullptr;
 };
