@@ -463,6 +463,43 @@ TEST_F(e2e_run, standard_output_closed) {
     expect_files(before, dir, {{"cc1plus.exe", patched}, {"cc1plus", patched}});
 }
 
+// When the reader of standard output goes away, before the tool starts or
+// after the first line (`nulpatch | head -n 1`), the tool carries on: every
+// patch lands, the other candidate is still handled, and the lost report is
+// said on standard error.
+TEST_F(e2e_run, standard_output_reader_gone) {
+    struct gone_case {
+        const char* why;
+        int leaves_after;
+        std::string exe;
+        std::string err_before;
+    };
+    const gone_case cases[] = {
+        // The first write of the report comes with the not-found line.
+        {"before the tool starts", 0, clean, not_found("cc1plus.exe")},
+        // Far more report than the pipe holds.
+        {"after the first line", 1, with_occurrences_every(128, 20000), ""},
+    };
+    for (const gone_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", c.exe);
+        const std::string two = with_occurrences_every(1000, 2);
+        fresh.put("cc1plus", two);
+        const auto before = workdir::snapshot(fresh.path());
+
+        const tool::result r =
+            tool::run(NULPATCH_BINARY, fresh.path(), {.stdout_reader_leaves_after = c.leaves_after});
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(plain(r.err),
+                  c.err_before + "Can't write to standard output - " + std::strerror(EPIPE) + "\n");
+        expect_files(
+            before, fresh,
+            {{"cc1plus.exe", reference::naive(c.exe).patched}, {"cc1plus", reference::naive(two).patched}});
+    }
+}
+
 // A run killed partway leaves every occurrence either patched or as it was:
 // the next run finds the rest, and the file ends up exactly as one complete
 // run would leave it.

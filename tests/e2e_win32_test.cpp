@@ -1,8 +1,12 @@
 // End to end on Windows: the read-only attribute, names that differ only in
-// case, and the console's own line ends.
+// case, the console's own line ends, and standard output on a full disk.
 
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "e2e.h"
@@ -39,6 +43,43 @@ TEST_F(e2e_windows, names_differing_in_case_are_found) {
     EXPECT_EQ(plain(r.out), banner + scanned("cc1plus.exe"));
     EXPECT_EQ(plain(r.err), "");
     expect_files(before, dir, {{"CC1PLUS.EXE", patched}});
+}
+
+// Standard output to a file on a disk that fills up: the C runtime's write
+// stores what fits, without an error of the system, and the report says the
+// disk is full. The disk is a small tmpfs that the suite's small_disk
+// fixture mounts, as root.
+TEST_F(e2e_windows, standard_output_on_a_full_disk) {
+    const std::filesystem::path disk = NULPATCH_SMALL_DISK;
+    ULARGE_INTEGER free{};
+    ULARGE_INTEGER total{};
+    if (disk.empty() || GetDiskFreeSpaceExW(disk.c_str(), &free, &total, nullptr) == 0 ||
+        total.QuadPart > (1U << 20)) {
+        GTEST_SKIP() << "no small disk is mounted at " << disk.string()
+                     << " (the small_disk fixture mounts one when run as root)";
+    }
+    for (const auto& item : std::filesystem::directory_iterator(disk)) {
+        std::filesystem::remove(item.path());
+    }
+    // One page left free, which a part of the report fills.
+    ASSERT_NE(GetDiskFreeSpaceExW(disk.c_str(), &free, &total, nullptr), 0);
+    ASSERT_GT(free.QuadPart, 4096U);
+    std::ofstream(disk / "pad", std::ios::binary) << std::string(free.QuadPart - 4096, 'x');
+    const std::string bytes = with_occurrences_every(128, 1000);
+    dir.put("cc1plus.exe", bytes);
+    dir.put("cc1plus", unpatched);
+    const auto before = workdir::snapshot(dir.path());
+    const auto report = disk / "report.txt";
+
+    const tool::result r = run(dir, {.out = tool::output::file, .out_file = report});
+
+    const auto stored = std::filesystem::file_size(report);
+    EXPECT_GT(stored, 0U) << "nothing of the report fitted: no write was short";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(plain(r.err), std::string("Can't write to standard output - ") + std::strerror(ENOSPC) + "\n");
+    expect_files(before, dir, {{"cc1plus.exe", reference::naive(bytes).patched}, {"cc1plus", patched}});
+    std::filesystem::remove(report);
+    std::filesystem::remove(disk / "pad");
 }
 
 TEST_F(e2e_windows, console_lines_end_in_cr_lf) {

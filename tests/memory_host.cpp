@@ -181,6 +181,8 @@ bool slash_options() {
     return false;
 }
 
+console::console() = default;
+
 // Like the real layers, lines given after standard output was closed are
 // lost.
 void console::progress(std::string_view line) {

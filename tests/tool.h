@@ -2,16 +2,23 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace tool {
 
-enum class output { pipe, dev_full, closed };
+enum class output { pipe, dev_full, closed, file };
 
 struct options {
     std::vector<std::string> args;
     output out = output::pipe;
+    // With output::file, the file that standard output goes to, made afresh.
+    std::filesystem::path out_file;
+    // The reader of the standard output pipe goes away, as `| head -n N`
+    // does: once this many lines have arrived, or at once, before the tool
+    // starts, for 0. Negative: the pipe is read to its end.
+    int stdout_reader_leaves_after = -1;
     bool stdin_closed = false;
     // Standard output is a non-blocking pipe, left unread until it is full
     // and has stayed full for a while (so the tool's writes have failed with
@@ -30,6 +37,10 @@ struct options {
     // pipe is full, which stops it at a known point: blocked on its report
     // with some patches written and others not.
     bool kill_when_stdout_fills = false;
+    // Leave standard output unread until the pipe is full, which holds the
+    // tool at a known point, blocked on its report; then call this with the
+    // tool's process id, and read on as usual. POSIX only.
+    std::function<void(int pid)> when_stdout_fills;
 };
 
 struct result {

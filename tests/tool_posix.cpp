@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +52,11 @@ bool need_setpriv() {
     case output::closed:
         ::close(STDOUT_FILENO);
         break;
+    case output::file: {
+        const int file = ::open(opts.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(file, STDOUT_FILENO);
+        break;
+    }
     }
     ::dup2(opts.merged ? out_w : err_w, STDERR_FILENO);
     if (opts.stdin_closed) {
@@ -118,9 +124,19 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     ::close(err_pipe[1]);
 
     result r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
     bool out_open = true;
+    // Closes the reading end of standard output's pipe: the reader has gone.
+    const auto leave_stdout = [&out_pipe, &out_open] {
+        ::close(out_pipe[0]);
+        out_pipe[0] = -1;
+        out_open = false;
+    };
+    if (opts.stdout_reader_leaves_after == 0) {
+        leave_stdout();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
     bool err_open = true;
+    bool fill_told = false;
     const int out_capacity = ::fcntl(out_pipe[0], F_GETPIPE_SZ);
     // How long a full pipe must stay unchanged before the child is known to
     // have had writes refused.
@@ -130,10 +146,14 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     auto since = std::chrono::steady_clock::now();
     while (pid > 0 && (out_open || err_open)) {
         int queued = 0;
-        const bool measured = ::ioctl(out_pipe[0], FIONREAD, &queued) == 0;
+        const bool measured = out_open && ::ioctl(out_pipe[0], FIONREAD, &queued) == 0;
         if (opts.kill_when_stdout_fills && !r.killed && measured && queued >= out_capacity) {
             ::kill(pid, SIGKILL);
             r.killed = true;
+        }
+        if (opts.when_stdout_fills && !fill_told && measured && queued >= out_capacity) {
+            opts.when_stdout_fills(static_cast<int>(pid));
+            fill_told = true;
         }
         if (opts.stdout_nonblocking_held_full && !held_full && measured) {
             // Writes of stdio's buffer may leave less than one buffer free.
@@ -153,9 +173,10 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
             break;
         }
         // Once standard error is closed the child is gone; read what it left.
-        const bool hold_out = ((opts.kill_when_stdout_fills && !r.killed) ||
-                               (opts.stdout_nonblocking_held_full && !held_full)) &&
-                              err_open;
+        const bool hold_out =
+            ((opts.kill_when_stdout_fills && !r.killed) || (opts.when_stdout_fills && !fill_told) ||
+             (opts.stdout_nonblocking_held_full && !held_full)) &&
+            err_open;
         std::array<pollfd, 2> fds = {pollfd{out_open && !hold_out ? out_pipe[0] : -1, POLLIN, 0},
                                      pollfd{err_open ? err_pipe[0] : -1, POLLIN, 0}};
         const int wait_ms = hold_out ? 5 : static_cast<int>(left.count());
@@ -164,12 +185,18 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
         }
         if (fds[0].revents != 0) {
             drain(out_pipe[0], r.out, out_open);
+            if (out_open && opts.stdout_reader_leaves_after > 0 &&
+                std::count(r.out.begin(), r.out.end(), '\n') >= opts.stdout_reader_leaves_after) {
+                leave_stdout();
+            }
         }
         if (fds[1].revents != 0) {
             drain(err_pipe[0], r.err, err_open);
         }
     }
-    ::close(out_pipe[0]);
+    if (out_pipe[0] >= 0) {
+        ::close(out_pipe[0]);
+    }
     ::close(err_pipe[0]);
     int wstatus = 0;
     if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +39,18 @@ void read_all(HANDLE h, std::string& into) {
     }
 }
 
+// Reads until `lines` lines have arrived, then closes the pipe, as a reader
+// that goes away does.
+void read_lines_and_leave(HANDLE h, std::string& into, int lines) {
+    char chunk[65536];
+    DWORD n = 0;
+    while (std::count(into.begin(), into.end(), '\n') < lines &&
+           ReadFile(h, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+        into.append(chunk, n);
+    }
+    CloseHandle(h);
+}
+
 }  // namespace
 
 std::string plain_user_unavailable() {
@@ -46,7 +59,7 @@ std::string plain_user_unavailable() {
 
 result run(const std::filesystem::path& program, const std::filesystem::path& dir, const options& opts) {
     if (opts.out == output::dev_full || opts.max_file_size != 0 || opts.stdin_closed ||
-        opts.stdout_nonblocking_held_full) {
+        opts.stdout_nonblocking_held_full || opts.when_stdout_fills) {
         throw std::logic_error("not available on Windows");
     }
     std::wstring line = quoted(program.wstring());
@@ -63,12 +76,19 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
     HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                             0, nullptr);
+    HANDLE out_file = INVALID_HANDLE_VALUE;
+    if (opts.out == output::file) {
+        out_file = CreateFileW(opts.out_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = in;
-    si.hStdOutput = opts.out == output::closed ? INVALID_HANDLE_VALUE : out_w;
+    si.hStdOutput = opts.out == output::closed ? INVALID_HANDLE_VALUE
+                    : opts.out == output::file ? out_file
+                                               : out_w;
     si.hStdError = opts.merged ? out_w : err_w;
     PROCESS_INFORMATION pi{};
     const std::wstring cwd = dir.wstring();
@@ -77,11 +97,19 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     CloseHandle(out_w);
     CloseHandle(err_w);
     CloseHandle(in);
+    if (out_file != INVALID_HANDLE_VALUE) {
+        CloseHandle(out_file);
+    }
     result r;
     if (!started) {
         CloseHandle(out_r);
         CloseHandle(err_r);
         return r;
+    }
+    // Closed by the reader that leaves, or at the end.
+    const bool reader_leaves = opts.stdout_reader_leaves_after >= 0;
+    if (opts.stdout_reader_leaves_after == 0) {
+        CloseHandle(out_r);
     }
 
     std::thread err_reader(read_all, err_r, std::ref(r.err));
@@ -104,14 +132,22 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
             }
         }
     }
-    std::thread out_reader(read_all, out_r, std::ref(r.out));
+    std::thread out_reader;
+    if (opts.stdout_reader_leaves_after > 0) {
+        out_reader =
+            std::thread(read_lines_and_leave, out_r, std::ref(r.out), opts.stdout_reader_leaves_after);
+    } else if (!reader_leaves) {
+        out_reader = std::thread(read_all, out_r, std::ref(r.out));
+    }
     const DWORD waited = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(opts.timeout_seconds) * 1000);
     if (waited == WAIT_TIMEOUT) {
         r.timed_out = true;
         TerminateProcess(pi.hProcess, 137);
         WaitForSingleObject(pi.hProcess, INFINITE);
     }
-    out_reader.join();
+    if (out_reader.joinable()) {
+        out_reader.join();
+    }
     err_reader.join();
     DWORD code = 0;
     if (!r.timed_out && !r.killed && GetExitCodeProcess(pi.hProcess, &code)) {
@@ -119,7 +155,9 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     }
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
-    CloseHandle(out_r);
+    if (!reader_leaves) {
+        CloseHandle(out_r);
+    }
     CloseHandle(err_r);
     return r;
 }

@@ -258,6 +258,10 @@ bool slash_options() {
 
 void keep_window_open() {}
 
+// DOS has no signals to set up: a write to standard output that fails says
+// so.
+console::console() = default;
+
 // Lines are written straight to handles 1 and 2, unbuffered, so there is
 // nothing to flush before a problem line.
 void console::flush_output() {}

@@ -88,6 +88,12 @@ void keep_window_open();
 // to one place, the lines keep the order in which they happened.
 class console {
 public:
+    // Sets up the streams for the run. On POSIX a reader of standard output
+    // that has gone away (a closed pipe) would end the program with SIGPIPE,
+    // patches still to come; ignored, it fails the write with EPIPE instead,
+    // which is reported like any other loss of the report.
+    console();
+
     void progress(std::string_view line);
     void problem(std::string_view line);
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "host/host.h"
+#include "host/stdio_console.h"
 
 namespace host {
 
@@ -141,5 +142,21 @@ error close(file f) {
     }
     return ok;
 }
+
+namespace stdio_console {
+
+void prepare() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void clear_error() {
+    errno = 0;
+}
+
+error failure() {
+    return errno != 0 ? errno : EIO;
+}
+
+}  // namespace stdio_console
 
 }  // namespace host

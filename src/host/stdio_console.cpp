@@ -3,7 +3,8 @@
 // Standard output keeps stdio's buffering; on Windows its text mode ends
 // each line with CR LF.
 
-#include <cerrno>
+#include "host/stdio_console.h"
+
 #include <cstdio>
 #include <string_view>
 
@@ -23,10 +24,14 @@ bool put_line(std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
+console::console() {
+    stdio_console::prepare();
+}
+
 void console::flush_output() {
-    errno = 0;
+    stdio_console::clear_error();
     if (std::fflush(stdout) != 0 && out_error_ == ok) {
-        out_error_ = errno != 0 ? errno : EIO;
+        out_error_ = stdio_console::failure();
     }
 }
 
@@ -34,12 +39,12 @@ void console::progress(std::string_view line) {
     if (out_closed_) {
         return;
     }
-    errno = 0;
+    stdio_console::clear_error();
     // A write that fails inside stdio's own flush is only seen here: the
     // stream may work again later (a full non-blocking pipe that drains), and
     // what was lost must still be told at the end.
     if (!put_line(stdout, line) && out_error_ == ok) {
-        out_error_ = errno != 0 ? errno : EIO;
+        out_error_ = stdio_console::failure();
     }
 }
 
@@ -54,7 +59,7 @@ void console::problem(std::string_view line) {
 error console::close_output() {
     flush_output();
     const bool lost = out_error_ != ok || std::ferror(stdout) != 0;
-    errno = 0;
+    stdio_console::clear_error();
     const bool closed = std::fclose(stdout) == 0;
     out_closed_ = true;
     if (!lost && closed) {
@@ -63,7 +68,7 @@ error console::close_output() {
     if (out_error_ != ok) {
         return out_error_;
     }
-    return errno != 0 ? errno : EIO;
+    return stdio_console::failure();
 }
 
 }  // namespace host

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "host/host.h"
+#include "host/stdio_console.h"
 
 namespace host {
 
@@ -199,5 +200,34 @@ error close(file f) {
     }
     return ok;
 }
+
+namespace stdio_console {
+
+void prepare() {}
+
+void clear_error() {
+    errno = 0;
+    _doserrno = 0;
+}
+
+// The C runtime tells a failed write by the system's error code, in
+// _doserrno, and by its own errno value for it. A write that stores fewer
+// bytes than asked while the system reports no error has run out of disk
+// (the runtime then gives no errno value, or EINVAL). The errors of a pipe
+// whose reader is gone have no errno value of their own in the runtime,
+// which gives EINVAL for them; they are the POSIX EPIPE.
+error failure() {
+    const unsigned long system_error = _doserrno;
+    if (system_error == 0 && (errno == 0 || errno == EINVAL)) {
+        return ENOSPC;
+    }
+    if (system_error == ERROR_BROKEN_PIPE || system_error == ERROR_NO_DATA ||
+        system_error == ERROR_PIPE_NOT_CONNECTED) {
+        return EPIPE;
+    }
+    return errno != 0 ? errno : EIO;
+}
+
+}  // namespace stdio_console
 
 }  // namespace host
