@@ -1,13 +1,19 @@
 // End to end on POSIX systems: files the tool must refuse or cannot fully
 // patch, and standard output on a full device.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.h"
@@ -210,6 +216,113 @@ TEST_F(e2e_posix, standard_output_failures) {
             expect_files(before, fresh, {});
         }
     }
+}
+
+// The positions of the handles that process `pid` holds open on `file` for
+// reading only: the scan's, not a patch's.
+std::vector<std::int64_t> reading_positions(int pid, const std::filesystem::path& file) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    std::vector<std::int64_t> at;
+    std::error_code gone;
+    for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", gone)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(fd.path(), unreadable) != file) {
+            continue;
+        }
+        std::ifstream info(proc / "fdinfo" / fd.path().filename());
+        std::string key;
+        std::string value;
+        std::int64_t position = -1;
+        bool read_only = false;
+        while (info >> key >> value) {
+            if (key == "pos:") {
+                position = std::stoll(value);
+            } else if (key == "flags:") {
+                read_only = (std::stoul(value, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+            }
+        }
+        if (read_only && position >= 0) {
+            at.push_back(position);
+        }
+    }
+    return at;
+}
+
+// A file cut short while it is scanned is never grown back by the patches
+// meant for where its bytes used to be. The report is held unread until the
+// tool blocks on it, patching the early occurrences, and, where the file is
+// split among threads, until the last slice's thread has read to the end of
+// the file and found the occurrence there; then the file is cut, and the
+// tool let go. The occurrence at 100000, read in the same read as the early
+// ones, is past the cut too.
+TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
+    constexpr std::int64_t length = std::int64_t{1} << 30;  // sparse
+    constexpr std::size_t early = 4000;                     // reported in far more than a pipe holds
+    constexpr std::size_t spacing = 12;
+    constexpr std::size_t past_cut = 100000;
+    constexpr std::size_t cut = 60000;
+    const auto file = dir.path() / "cc1plus";
+    dir.put("cc1plus", "");
+    std::error_code error;
+    std::filesystem::resize_file(file, static_cast<std::uintmax_t>(length), error);
+    if (error) {
+        GTEST_SKIP() << "this file system cannot hold a file of " << length << " bytes: " << error.message();
+    }
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < early; ++i) {
+        at.push_back(i * spacing);
+    }
+    at.push_back(past_cut);
+    at.push_back(static_cast<std::size_t>(length) - pattern.size());
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        for (const std::size_t p : at) {
+            f.seekp(static_cast<std::streamoff>(p));
+            f.write(pattern.data(), static_cast<std::streamsize>(pattern.size()));
+        }
+        ASSERT_TRUE(f.good());
+    }
+    const auto path = std::filesystem::canonical(file);
+    bool split = false;
+    bool end_read = false;
+    bool cut_made = false;
+    const auto cut_it = [&](int pid) {
+        // Every slice's handle is open before the first patch.
+        split = reading_positions(pid, path).size() > 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (split && !end_read && std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::int64_t> positions = reading_positions(pid, path);
+            end_read = std::find(positions.begin(), positions.end(), length) != positions.end();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        cut_made = ::truncate(path.c_str(), static_cast<off_t>(cut)) == 0;
+    };
+
+    const tool::result r = tool::run(NULPATCH_BINARY, dir.path(), {.when_stdout_fills = cut_it});
+
+    ASSERT_TRUE(cut_made) << "the report never filled the pipe, or the file could not be cut";
+    ASSERT_TRUE(end_read || !split) << "the last slice's thread never read to the end of the file";
+    EXPECT_EQ(std::filesystem::file_size(file), cut) << "a patch grew the file";
+    // The occurrence at the end is found only by a thread of a split scan,
+    // which has read it before the cut.
+    if (!split) {
+        at.pop_back();
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + reference::scan_output("cc1plus", at));
+    std::string err;
+    std::string expected(cut, '\0');
+    for (const std::size_t p : at) {
+        if (p + pattern.size() <= cut) {
+            expected.replace(p, replacement.size(), replacement);
+        } else {
+            const std::string line = reference::patch_line(p);
+            err += "Can't write patch at " + line.substr(line.find("0x"), line.size() - line.find("0x") - 1) +
+                   " in cc1plus - the file changed while it was read\n";
+        }
+    }
+    EXPECT_EQ(r.err, err);
+    EXPECT_TRUE(workdir::read_file(file) == expected) << "bytes differ";
 }
 
 }  // namespace

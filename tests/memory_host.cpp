@@ -93,16 +93,20 @@ error open_write(const char* name, file& f) {
     if (const error e = memory_host::scheduled(op::open_write, true); e != ok) {
         return e;
     }
+    auto it = disk().files.find(name);
+    if (disk().calls[op::open_write] == disk().changes_at_open_write && it != disk().files.end()) {
+        disk().change(it->second.bytes);
+    }
     return memory_host::open(name, true, f);
 }
 
 error read(file f, char* to, std::size_t want, std::size_t& got) {
     const guard held(memory_host::lock());
     got = 0;
-    if (const error e = memory_host::scheduled(op::read, false); e != ok) {
+    memory_host::open_file* h = memory_host::find(f);
+    if (const error e = memory_host::scheduled(op::read, h != nullptr && h->for_writing); e != ok) {
         return e;
     }
-    memory_host::open_file* h = memory_host::find(f);
     if (h == nullptr) {
         return EBADF;
     }

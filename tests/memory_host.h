@@ -59,6 +59,12 @@ struct state {
     // scheduled fault, it is the same whichever handle gets there first.
     std::int64_t read_fails_from = std::numeric_limits<std::int64_t>::max();
     host::error read_error = 0;
+    // Someone else's change: just before the `changes_at_open_write`th open
+    // for writing (counted from 1; 0 for never), `change` is made to the
+    // bytes of the file being opened, after the scan read them and before
+    // their patch.
+    int changes_at_open_write = 0;
+    void (*change)(std::string& bytes) = nullptr;
 
     // What the console was given, each line ended with "\n".
     std::string out;

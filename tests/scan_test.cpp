@@ -414,8 +414,15 @@ std::string reason(int e) {
     return std::strerror(e);
 }
 
-std::string patch_failed(const char* at, const std::string& why) {
-    return std::string("Can't write patch at ") + at + " in cc1plus - " + why + "\n";
+std::string patch_failed(const std::string& at, const std::string& why) {
+    return "Can't write patch at " + at + " in cc1plus - " + why + "\n";
+}
+
+// A position as the messages give it: "0x" and lowercase hex.
+std::string hex_position(std::size_t p) {
+    const std::string patch = reference::patch_line(p);
+    const std::size_t at = patch.find("0x");
+    return patch.substr(at, patch.size() - at - 1);
 }
 
 std::vector<fault_case> fault_cases() {
@@ -436,6 +443,12 @@ std::vector<fault_case> fault_cases() {
         {.why = "the first patch cannot be opened", .faults = {{op::open_write, 1, EACCES}},
          .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EACCES))},
         {.why = "the first patch cannot seek", .faults = {{op::seek, 1, EINVAL}},
+         .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EINVAL))},
+        // The patch reads its ten bytes back first: the prime's two reads,
+        // the whole file, the end of the file, and then that read.
+        {.why = "the first patch cannot read its bytes back", .faults = {{op::read, 5, EIO}},
+         .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EIO))},
+        {.why = "the first patch cannot seek back after reading", .faults = {{op::seek, 2, EINVAL}},
          .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EINVAL))},
         {.why = "the second patch cannot write", .faults = {{op::write, 2, ENOSPC}},
          .landed = {100, 4000}, .err = patch_failed("0x7da", reason(ENOSPC))},
@@ -625,6 +638,87 @@ TEST(split, falls_back_to_one_thread) {
         EXPECT_EQ(got.bytes, naive(bytes).patched);
     }
 }
+
+// The file changes after the scan read it and before a patch: someone else
+// writes over an occurrence, or cuts the file. A patch lands only where the
+// ten bytes are still an occurrence and all inside the file; the others are
+// refused with a message, and the file is never grown. The change comes just
+// before the patch at 35000, the third. By then the bytes it touches have
+// all been read, on one thread as in two or four slices (35000 and 39990
+// share the last slice, which is read whole before its first patch); with
+// more slices, 39990 could be read only after the change, or not at all.
+struct change_case {
+    std::string why;
+    void (*change)(std::string& bytes);
+    std::vector<std::size_t> refused;
+};
+
+std::ostream& operator<<(std::ostream& os, const change_case& c) {
+    return os << c.why;
+}
+
+class changed_file : public ::testing::TestWithParam<std::tuple<change_case, path>> {};
+
+const std::vector<std::size_t> before_change = {100, 20100, 35000, 39990};
+
+TEST_P(changed_file, is_patched_only_where_the_occurrence_still_is) {
+    const auto& [c, how] = GetParam();
+    memory_host::reset();
+    std::string bytes = filler(40100);
+    for (std::size_t p : before_change) {
+        bytes.replace(p, w, pattern);
+    }
+    ASSERT_EQ(naive(bytes).at, before_change) << "the fixture holds an occurrence it did not plant";
+    memory_host::disk().files[name].bytes = bytes;
+    memory_host::disk().changes_at_open_write = 3;
+    memory_host::disk().change = c.change;
+
+    const outcome got = run_scan(settings_for(nullptr, how));
+
+    std::string expected = bytes;
+    c.change(expected);
+    std::string err;
+    for (std::size_t p : before_change) {
+        if (std::find(c.refused.begin(), c.refused.end(), p) == c.refused.end()) {
+            expected.replace(p, w, replacement);
+        } else {
+            err += patch_failed(hex_position(p), "the file changed while it was read");
+        }
+    }
+    EXPECT_EQ(got.ok, c.refused.empty());
+    EXPECT_EQ(got.out, expected_out(before_change));
+    EXPECT_EQ(got.err, err);
+    EXPECT_EQ(got.bytes.size(), expected.size()) << "the file was grown or cut by the scan";
+    EXPECT_EQ(got.bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    host, changed_file,
+    ::testing::Combine(
+        ::testing::Values(change_case{"the occurrence being patched is written over",
+                                      [](std::string& b) { b.replace(35000, w, "ABCDEFGHIJ"); },
+                                      {35000}},
+                          change_case{"only its zero byte is written over",
+                                      [](std::string& b) { b[35000 + w - 1] = 'x'; },
+                                      {35000}},
+                          change_case{"a later occurrence is written over",
+                                      [](std::string& b) { b.replace(39990, w, "ABCDEFGHIJ"); },
+                                      {39990}},
+                          change_case{"cut before the occurrence being patched",
+                                      [](std::string& b) { b.resize(30000); },
+                                      {35000, 39990}},
+                          change_case{"cut where the occurrence being patched starts",
+                                      [](std::string& b) { b.resize(35000); },
+                                      {35000, 39990}},
+                          change_case{"cut one byte short of the last occurrence's end",
+                                      [](std::string& b) { b.resize(39990 + w - 1); },
+                                      {39990}},
+                          change_case{"cut right after the last occurrence",
+                                      [](std::string& b) { b.resize(39990 + w); },
+                                      {}},
+                          change_case{"grown", [](std::string& b) { b += filler(5000); }, {}}),
+        ::testing::Values(paths[0], paths[1], path{"four_slices", 0, 4})),
+    [](const auto& p) { return "case" + std::to_string(p.index); });
 
 TEST(scan_bytes, a_file_without_occurrences_is_never_opened_for_writing) {
     memory_host::reset();

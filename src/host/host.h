@@ -20,6 +20,10 @@ inline constexpr error not_regular = -1;
 // A write call reported success but stored no byte; retrying could loop
 // forever.
 inline constexpr error no_progress = -2;
+// The ten bytes at a patch's position, read again through the patch's own
+// handle, are no longer the ones the scan found, or not all inside the file:
+// someone changed or cut the file meanwhile.
+inline constexpr error changed = -3;
 
 // The words for the codes above, which every layer's describe() gives, or
 // null for any other code.
@@ -29,6 +33,8 @@ inline const char* describe_own(error e) {
         return "Not a regular file";
     case no_progress:
         return "Write stored no bytes";
+    case changed:
+        return "the file changed while it was read";
     default:
         return nullptr;
     }

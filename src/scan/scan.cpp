@@ -19,9 +19,27 @@ using scan_core::window;
 
 static_assert(read_size % block_size == 0);
 
+// Reads the ten bytes at `position` through `fw`, which stands there, and
+// moves back to it when they are still an occurrence. The file may have been
+// changed or cut since the scan read them: a split scan finds positions long
+// before it patches them, and even one thread patches a read later. A patch
+// lands only on the bytes it replaces, never past the end of the file.
+host::error still_there(host::file fw, std::int64_t position) {
+    std::array<char, window> now{};
+    const scan_core::filled got = scan_core::fill(fw, now.data(), now.size());
+    if (got.e != host::ok) {
+        return got.e;
+    }
+    if (got.got < now.size() || now != old_nul) {
+        return host::changed;
+    }
+    return host::seek(fw, position);
+}
+
 // Writes new_nul at `position` through a read-write handle of its own, which
-// is closed again before the scan reads on. A short write is continued until
-// all ten bytes have landed.
+// is closed again before the scan reads on, once the bytes there are found
+// to be an occurrence still. A short write is continued until all ten bytes
+// have landed.
 host::error apply(const char* name, std::int64_t position) {
     host::file fw;
     host::error e = host::open_write(name, fw);
@@ -29,6 +47,9 @@ host::error apply(const char* name, std::int64_t position) {
         return e;
     }
     e = host::seek(fw, position);
+    if (e == host::ok) {
+        e = still_there(fw, position);
+    }
     std::size_t done = 0;
     while (e == host::ok && done < window) {
         std::size_t put = 0;
