@@ -108,8 +108,10 @@ bool patch_candidates(host::console& to, bool dry_run) {
     for (const candidate& c : candidates) {
         // The write test comes first; the existence test only tells a
         // read-only file from a missing one. A dry run reports a read-only
-        // file as such too: the real run could not patch it.
-        if (host::writable(c.name)) {
+        // file as such too: the real run could not patch it. A name that is
+        // not a regular file is scanned whatever its permissions, so that its
+        // refusal to be read says what it is.
+        if (host::writable(c.name) || host::not_a_regular_file(c.name)) {
             failed = !scan(c.name, to, settings) || failed;
             some_found = true;
         } else if (host::exists(c.name)) {

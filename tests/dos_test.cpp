@@ -67,7 +67,7 @@ struct dos_case {
     std::function<void(const fs::path&)> make;
     std::vector<step> steps;
     std::map<std::string, std::string> changed;  // new bytes by name; other files keep theirs
-    bool on_floppy = false;                      // run on drive A:, the FAT image below
+    char floppy = 0;                             // 'a' or 'b': run on that drive, a FAT image below
 };
 
 void put(const fs::path& dir, const std::string& name, const std::string& bytes, bool writable = true) {
@@ -94,11 +94,13 @@ dos_case layout(const std::string& why, std::size_t length, const std::vector<st
             {{"cc1plus", r.patched}}};
 }
 
-// A 160 KiB FAT12 floppy image, so that DOSBox's own FAT code is used: it
+// 160 KiB FAT12 floppy images, so that DOSBox's own FAT code is used: it
 // keeps the read-only attribute, which a directory of this machine cannot
-// show, and it runs out of space. Holds CC1PLUS.EXE (read-only attribute)
-// in clusters 2-4 and CC1PLUS in clusters 5-7, both `contents`; every other
-// cluster but one is marked used, so 512 bytes are free.
+// show, and it runs out of space. Drive A: holds CC1PLUS.EXE (read-only
+// attribute) in clusters 2-4 and CC1PLUS in clusters 5-7, both `contents`;
+// every other cluster but one is marked used, so 512 bytes are free. Drive
+// B: holds a directory CC1PLUS.EXE with the read-only attribute, in cluster
+// 2, and CC1PLUS in clusters 3-5.
 //
 // The occurrence is not in a file's last sector: DOSBox's FAT code writes a
 // handle's current sector back when the handle is closed, even one only read
@@ -162,7 +164,22 @@ void add_file(std::string& b, std::size_t entry, const char (&name)[12], unsigne
     b.replace(cluster_offset(first), bytes.size(), bytes);
 }
 
-std::string image() {
+// The directory `name`, empty, with attributes `attr`, in cluster `at`.
+void add_directory(std::string& b, std::size_t entry, const char (&name)[12], unsigned attr, std::size_t at) {
+    const std::size_t root_entry = root_at * sector + entry * 32;
+    b.replace(root_entry, 11, name, 11);
+    b[root_entry + 11] = static_cast<char>(attr);
+    put16(b, root_entry + 26, static_cast<unsigned>(at));
+    set_fat(b, at, 0xfffU);
+    for (const char* dots : {".          ", "..         "}) {
+        const std::size_t dot_entry = cluster_offset(at) + (dots[1] == '.' ? 32 : 0);
+        b.replace(dot_entry, 11, dots, 11);
+        b[dot_entry + 11] = 0x10;
+        put16(b, dot_entry + 26, dots[1] == '.' ? 0 : static_cast<unsigned>(at));
+    }
+}
+
+std::string blank() {
     std::string b(sector * sectors, '\0');
     const unsigned char boot[] = {0xeb, 0x3c, 0x90, 'N', 'U', 'L', 'P', 'A', 'T', 'C', 'H'};
     b.replace(0, sizeof boot, reinterpret_cast<const char*>(boot), sizeof boot);
@@ -180,11 +197,23 @@ std::string image() {
     b[511] = static_cast<char>(0xaa);
     set_fat(b, 0, 0xffe);
     set_fat(b, 1, 0xfff);
+    return b;
+}
+
+std::string image() {
+    std::string b = blank();
     for (std::size_t c = 8; c < last_cluster; ++c) {
         set_fat(b, c, 0xfff);
     }
     add_file(b, 0, "CC1PLUS EXE", 0x21, 2, contents);
     add_file(b, 1, "CC1PLUS    ", 0x20, 5, contents);
+    return b;
+}
+
+std::string directory_image() {
+    std::string b = blank();
+    add_directory(b, 0, "CC1PLUS EXE", 0x11, 2);
+    add_file(b, 1, "CC1PLUS    ", 0x20, 3, contents);
     return b;
 }
 
@@ -394,7 +423,15 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                        .check_out = false,
                        .out_file = "A:\\HELP.TXT"}},
                      {},
-                     true});
+                     'a'});
+    // Its permissions say nothing about a directory, which cannot be patched.
+    cases.push_back({"on a FAT disk: a directory with the read-only attribute",
+                     [](const fs::path&) {},
+                     {{.status = 1,
+                       .out = banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"),
+                       .err = "Can't open cc1plus.exe for reading - Not a regular file\n"}},
+                     {},
+                     'b'});
     cases.push_back({"host layer checks",
                      [](const fs::path& d) {
                          put(d, "FILE.BIN", std::string(20, '\0'));
@@ -444,6 +481,7 @@ struct session {
     std::vector<std::map<std::string, workdir::entry>> after;
     std::string failure;  // why DOSBox could not run them, if it could not
     std::string floppy_after;
+    std::string directory_floppy_after;
 };
 
 session& the_session() {
@@ -474,6 +512,9 @@ void run_all(const fs::path& build, const fs::path& root) {
     const fs::path image = root / "floppy.img";
     std::ofstream(image, std::ios::binary) << floppy::image();
     fs::permissions(image, fs::perms(0666));
+    const fs::path directory_image = root / "directory.img";
+    std::ofstream(directory_image, std::ios::binary) << floppy::directory_image();
+    fs::permissions(directory_image, fs::perms(0666));
 
     // The commands go into a batch file: DOSBox's autoexec holds only 4 KiB.
     std::ostringstream autoexec;
@@ -483,7 +524,8 @@ void run_all(const fs::path& build, const fs::path& root) {
         s.cases[i].make(d);
         // So that a write to a file shows in its modification time.
         e2e::back_date(d);
-        autoexec << (s.cases[i].on_floppy ? "a:" : "cd \\" + dos_dir(i)) << "\n";
+        autoexec << (s.cases[i].floppy != 0 ? std::string(1, s.cases[i].floppy) + ":" : "cd \\" + dos_dir(i))
+                 << "\n";
         for (std::size_t k = 0; k < s.cases[i].steps.size(); ++k) {
             const step& st = s.cases[i].steps[k];
             const std::string base = "C:\\OUT\\" + dos_dir(i) + "S" + std::to_string(k);
@@ -501,7 +543,7 @@ void run_all(const fs::path& build, const fs::path& root) {
             }
             autoexec << "\n";
         }
-        autoexec << (s.cases[i].on_floppy ? "c:" : "cd \\") << "\n";
+        autoexec << (s.cases[i].floppy != 0 ? "c:" : "cd \\") << "\n";
     }
     autoexec << "exit\n";
     std::string batch;
@@ -522,7 +564,7 @@ void run_all(const fs::path& build, const fs::path& root) {
     }
     std::ofstream(root / "dosbox.conf")
         << "[cpu]\ncycles=max\n[autoexec]\nmount c \"" << c.string() << "\"\nimgmount a \"" << image.string()
-        << "\" -t floppy\nc:\nALL.BAT\n";
+        << "\" -t floppy\nimgmount b \"" << directory_image.string() << "\" -t floppy\nc:\nALL.BAT\n";
 
     const std::string user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     const std::string command =
@@ -551,6 +593,7 @@ void run_all(const fs::path& build, const fs::path& root) {
         s.after.push_back(workdir::snapshot(c / dos_dir(i)));
     }
     s.floppy_after = slurp(image);
+    s.directory_floppy_after = slurp(directory_image);
     if (s.failure.empty() && slurp(c / "OUT" / (dos_dir(0) + "S0.ST")).empty()) {
         s.failure = "DOSBox ran no case:\n" + slurp(root / "dosbox.log");
     }
@@ -620,6 +663,19 @@ TEST(dos_floppy, patched_in_place_and_read_only_untouched) {
     EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(2), before.size()) == before);
     EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(5), before.size()) ==
                 reference::naive(before).patched);
+}
+
+// Next to the directory named like a candidate, the other candidate is
+// patched, and the directory keeps its entries.
+TEST(dos_floppy, directory_left_and_file_patched) {
+    const session& s = the_session();
+    ASSERT_EQ(s.failure, "");
+    const std::string before = floppy::directory_image();
+    ASSERT_EQ(s.directory_floppy_after.size(), before.size());
+    EXPECT_TRUE(s.directory_floppy_after.substr(floppy::cluster_offset(2), floppy::sector) ==
+                before.substr(floppy::cluster_offset(2), floppy::sector));
+    EXPECT_TRUE(s.directory_floppy_after.substr(floppy::cluster_offset(3), floppy::contents.size()) ==
+                reference::naive(floppy::contents).patched);
 }
 
 TEST(dos_host, every_check_of_the_layer_passes) {

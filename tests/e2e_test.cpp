@@ -410,21 +410,39 @@ TEST_F(e2e_run, dry_run_opens_no_file_for_writing) {
     }
 }
 
-// A directory is not a file the tool can read: it is reported with the
-// system's reason, the other candidate is still patched, and the exit status
-// says something failed.
+// A directory is not a file the tool can read, whatever its permissions
+// say: it is reported with the system's reason, the other candidate is
+// still patched, and the exit status says something failed.
 TEST_F(e2e_run, directory_named_like_a_candidate) {
-    std::filesystem::create_directory(dir.path() / "cc1plus.exe");
-    place(dir, "cc1plus", state::writable);
-    const auto before = workdir::snapshot(dir.path());
+    struct directory_case {
+        const char* why;
+        workdir::access how;
+    };
+    std::vector<directory_case> cases = {
+        {"writable", workdir::access::normal},
+        {"read-only", workdir::access::read_only},
+    };
+#ifndef _WIN32
+    cases.push_back({"without any permission", workdir::access::none});
+#endif
+    for (const directory_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        const auto candidate = fresh.path() / "cc1plus.exe";
+        std::filesystem::create_directory(candidate);
+        workdir::set_access(candidate, c.how);
+        fresh.put("cc1plus", unpatched);
+        const auto before = workdir::snapshot(fresh.path());
 
-    const tool::result r = run(dir);
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path());
 
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(plain(r.out), banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"));
-    EXPECT_EQ(plain(r.err),
-              std::string("Can't open cc1plus.exe for reading - ") + std::strerror(EISDIR) + "\n");
-    expect_files(before, dir, {{"cc1plus", patched}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(plain(r.out), banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"));
+        EXPECT_EQ(plain(r.err),
+                  std::string("Can't open cc1plus.exe for reading - ") + std::strerror(EISDIR) + "\n");
+        expect_files(before, fresh, {{"cc1plus", patched}});
+        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
+    }
 }
 
 // With both streams in one place (2>&1 into a log), the lines stand in the

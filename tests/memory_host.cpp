@@ -80,6 +80,11 @@ bool writable(const char* name) {
     return it != disk().files.end() && !it->second.read_only;
 }
 
+// The simulated disk holds regular files only.
+bool not_a_regular_file(const char* /*name*/) {
+    return false;
+}
+
 error open_read(const char* name, file& f) {
     const guard held(memory_host::lock());
     if (const error e = memory_host::scheduled(op::open_read, false); e != ok) {

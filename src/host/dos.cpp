@@ -168,6 +168,13 @@ bool writable(const char* name) {
     return true;
 }
 
+// A directory. A device answers only to its own names (NUL, CON and the
+// like), which no candidate has.
+bool not_a_regular_file(const char* name) {
+    std::uint16_t attr = 0;
+    return attributes(name, attr) && (attr & attribute_directory) != 0;
+}
+
 error open_read(const char* name, file& f) {
     return open_regular(name, 0, f);
 }

@@ -51,6 +51,11 @@ bool exists(const char* name);
 // True when `name` exists and the current user may write it.
 bool writable(const char* name);
 
+// True when `name` exists but is not a regular file: a directory, FIFO,
+// device or socket. Its permissions say nothing about whether it can be
+// patched; open_read refuses it and says what it is.
+bool not_a_regular_file(const char* name);
+
 // Opens an existing regular file for reading, in binary mode.
 error open_read(const char* name, file& f);
 

@@ -28,10 +28,12 @@ error open_regular(const char* name, int flags, file& f) {
     do {
         fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return errno;
-    }
     struct stat st {};
+    if (fd < 0) {
+        // A directory that may not be read is still best told as one.
+        const error failed = errno;
+        return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : failed;
+    }
     error e = ok;
     if (::fstat(fd, &st) != 0) {
         e = errno;
@@ -69,6 +71,11 @@ bool exists(const char* name) {
 
 bool writable(const char* name) {
     return ::access(name, W_OK) == 0;
+}
+
+bool not_a_regular_file(const char* name) {
+    struct stat st {};
+    return ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 error open_read(const char* name, file& f) {

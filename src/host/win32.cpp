@@ -114,6 +114,11 @@ bool writable(const char* name) {
     return ::_access(name, 2) == 0;
 }
 
+bool not_a_regular_file(const char* name) {
+    struct _stat64 st {};
+    return ::_stat64(name, &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG;
+}
+
 error open_read(const char* name, file& f) {
     return open_regular(name, _O_RDONLY, f);
 }
