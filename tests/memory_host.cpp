@@ -115,14 +115,19 @@ error read(file f, char* to, std::size_t want, std::size_t& got) {
     if (h == nullptr) {
         return EBADF;
     }
-    if (h->position >= disk().read_fails_from) {
+    if (h->position >= disk().read_fails_from || h->position == disk().read_fails_at) {
         return disk().read_error;
+    }
+    // The first position from which the read would fail.
+    std::int64_t fails = disk().read_fails_from;
+    if (disk().read_fails_at > h->position) {
+        fails = std::min(fails, disk().read_fails_at);
     }
     const std::string& bytes = disk().files.at(h->name).bytes;
     const auto position = static_cast<std::size_t>(h->position);
     if (position < bytes.size()) {
-        got = std::min({want, disk().max_read, bytes.size() - position,
-                        static_cast<std::size_t>(disk().read_fails_from - h->position)});
+        got = std::min(
+            {want, disk().max_read, bytes.size() - position, static_cast<std::size_t>(fails - h->position)});
         std::memcpy(to, bytes.data() + position, got);
         h->position += static_cast<std::int64_t>(got);
     }
@@ -138,7 +143,10 @@ error size(file f, std::int64_t& bytes) {
     if (h == nullptr) {
         return EBADF;
     }
-    bytes = static_cast<std::int64_t>(disk().files.at(h->name).bytes.size());
+    std::string& stored = disk().files.at(h->name).bytes;
+    bytes = static_cast<std::int64_t>(stored.size());
+    stored += disk().grows_after_size;
+    disk().grows_after_size.clear();
     return ok;
 }
 

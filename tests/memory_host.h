@@ -59,12 +59,19 @@ struct state {
     // scheduled fault, it is the same whichever handle gets there first.
     std::int64_t read_fails_from = std::numeric_limits<std::int64_t>::max();
     host::error read_error = 0;
-    // Someone else's change: just before the `changes_at_open_write`th open
+    // Another program's change: just before the `changes_at_open_write`th open
     // for writing (counted from 1; 0 for never), `change` is made to the
     // bytes of the file being opened, after the scan read them and before
     // their patch.
     int changes_at_open_write = 0;
     void (*change)(std::string& bytes) = nullptr;
+    // Reads fail with `read_error` only where they reach this file position:
+    // a read returns the bytes before it, the next read from there fails,
+    // and a read that starts past it succeeds, through any handle.
+    std::int64_t read_fails_at = -1;
+    // Added to the end of the file once its size has first been told, as
+    // when something writes on at the end while the file is scanned.
+    std::string grows_after_size;
 
     // What the console was given, each line ended with "\n".
     std::string out;

@@ -79,17 +79,33 @@ std::string filler(std::size_t length) {
 }
 
 // How the file is read: by one thread, or split into slices among 2 to 8
-// threads whatever its size, so the slices' edges fall on small files.
+// threads whatever its size, so the slices' edges fall on small files. Each
+// slice after the first is read either by its own thread or by the calling
+// thread, whichever gets there first in a real run; each order is chosen
+// here, so that a fault in either shows every time.
 struct path {
     std::string name;
     std::int64_t split_from;
     unsigned threads;
+    slice_reader read_by = slice_reader::first_there;
 };
 
+constexpr std::int64_t never_split = std::numeric_limits<std::int64_t>::max();
+
 const std::vector<path> paths = {
-    {"one_thread", std::numeric_limits<std::int64_t>::max(), 1},
-    {"two_slices", 0, 2},
-    {"eight_slices", 0, 8},
+    {"one_thread", never_split, 1},
+    {"two_slices_by_threads", 0, 2, slice_reader::own_thread},
+    {"two_slices_by_caller", 0, 2, slice_reader::calling_thread},
+    {"eight_slices_by_threads", 0, 8, slice_reader::own_thread},
+    {"eight_slices_by_caller", 0, 8, slice_reader::calling_thread},
+};
+
+// A file of 40000 bytes split four ways: the slices start at 10000, 20000
+// and 30000.
+const std::vector<path> four_ways = {
+    paths[0],
+    {"four_slices_by_threads", 0, 4, slice_reader::own_thread},
+    {"four_slices_by_caller", 0, 4, slice_reader::calling_thread},
 };
 
 std::ostream& operator<<(std::ostream& os, const path& how) {
@@ -97,7 +113,10 @@ std::ostream& operator<<(std::ostream& os, const path& how) {
 }
 
 scan_settings settings_for(prefilter::finder finder, const path& how) {
-    return {.prefilter = finder, .split_from = how.split_from, .threads = how.threads};
+    return {.prefilter = finder,
+            .split_from = how.split_from,
+            .threads = how.threads,
+            .slices_read_by = how.read_by};
 }
 
 struct layout_case {
@@ -371,10 +390,14 @@ TEST_P(each_copy, matches_the_naive_reference_on_random_files) {
         memory_host::reset();
         memory_host::disk().files[name].bytes = bytes;
         memory_host::disk().max_read = read_limits[pick(read_limits.size())];
-        const path how = pick(3) == 0 ? paths[0] : path{"slices", 0, static_cast<unsigned>(2 + pick(7))};
+        const path how = pick(3) == 0
+                             ? paths[0]
+                             : path{"slices", 0, static_cast<unsigned>(2 + pick(7)),
+                                    pick(2) == 0 ? slice_reader::own_thread : slice_reader::calling_thread};
         SCOPED_TRACE("round " + std::to_string(round) + ", length " + std::to_string(bytes.size()) +
                      ", reads of at most " + std::to_string(memory_host::disk().max_read) + ", " +
-                     std::to_string(how.threads) + " thread(s)");
+                     std::to_string(how.threads) + " thread(s), slices read by " +
+                     (how.read_by == slice_reader::own_thread ? "their threads" : "the caller"));
 
         const reference::result expected = naive(bytes);
         const outcome got = run_scan(settings_for(finder, how));
@@ -509,6 +532,9 @@ struct read_failure_case {
     std::string why;
     std::vector<std::size_t> at;
     std::int64_t fails_from;
+    // Only a read that reaches that position fails; reads past it succeed,
+    // so a slice after the failed one could be read and patched.
+    bool only_there = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const read_failure_case& c) {
@@ -526,7 +552,11 @@ TEST_P(read_failures, keep_what_came_before) {
     }
     ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
-    memory_host::disk().read_fails_from = c.fails_from;
+    if (c.only_there) {
+        memory_host::disk().read_fails_at = c.fails_from;
+    } else {
+        memory_host::disk().read_fails_from = c.fails_from;
+    }
     memory_host::disk().read_error = EIO;
 
     const outcome got = run_scan(settings_for(nullptr, how));
@@ -550,27 +580,49 @@ const std::vector<std::size_t> around_slices = {100, 9990, 10000, 19995, 25000, 
 
 INSTANTIATE_TEST_SUITE_P(
     host, read_failures,
-    ::testing::Combine(
-        ::testing::Values(read_failure_case{"at the first byte", around_slices, 0},
-                          read_failure_case{"in the first slice", around_slices, 5000},
-                          read_failure_case{"at the end of a window before the first slice's end",
-                                            around_slices, 10000},
-                          read_failure_case{"one byte short of a window's end", around_slices, 20004},
-                          read_failure_case{"where the second slice's overlap ends", around_slices, 20009},
-                          read_failure_case{"in the last slice", around_slices, 35000},
-                          read_failure_case{"never", around_slices, std::numeric_limits<std::int64_t>::max()},
-                          // Far more occurrences than a slice's queue holds, so its thread
-                          // waits for the patches to catch up.
-                          read_failure_case{"after back-to-back occurrences",
-                                            [] {
-                                                std::vector<std::size_t> at;
-                                                for (std::size_t p = 5000; p + w <= 22000; p += w) {
-                                                    at.push_back(p);
-                                                }
-                                                return at;
-                                            }(),
-                                            21000}),
-        ::testing::Values(paths[0], path{"four_slices", 0, 4})),
+    ::
+        testing::Combine(::testing::Values(read_failure_case{"at the first byte", around_slices, 0},
+                                           read_failure_case{"in the first slice", around_slices, 5000},
+                                           read_failure_case{
+                                               "at the end of a window before the first slice's end",
+                                               around_slices, 10000},
+                                           read_failure_case{"one byte short of a window's end",
+                                                             around_slices, 20004},
+                                           read_failure_case{"where the second slice's overlap ends",
+                                                             around_slices, 20009},
+                                           read_failure_case{"in the last slice", around_slices, 35000},
+                                           read_failure_case{"never", around_slices,
+                                                             std::numeric_limits<std::int64_t>::max()},
+                                           // Far more occurrences than a slice's queue holds, so its thread
+                                           // waits for the patches to catch up.
+                                           read_failure_case{"after back-to-back occurrences",
+                                                             [] {
+                                                                 std::vector<std::size_t> at;
+                                                                 for (std::size_t p = 5000; p + w <= 22000;
+                                                                      p += w) {
+                                                                     at.push_back(p);
+                                                                 }
+                                                                 return at;
+                                                             }(),
+                                                             21000},
+                                           // The slices after the failed one read well; none
+                                           // of them may be patched, nor hide the failure.
+                                           read_failure_case{"only at one position in the second slice",
+                                                             around_slices, 15000, true},
+                                           // The last slice holds more occurrences than its
+                                           // queue: its thread waits for room until it is told
+                                           // to stop.
+                                           read_failure_case{"only in the second slice, the last one full",
+                                                             [] {
+                                                                 std::vector<std::size_t> at = {100, 12000};
+                                                                 for (std::size_t p = 30100; at.size() < 102;
+                                                                      p += 60) {
+                                                                     at.push_back(p);
+                                                                 }
+                                                                 return at;
+                                                             }(),
+                                                             15000, true}),
+                         ::testing::ValuesIn(four_ways)),
     [](const auto& p) { return "case" + std::to_string(p.index); });
 
 // Threads that cannot be started, as std::thread reports it: the reasons
@@ -627,7 +679,7 @@ TEST(split, falls_back_to_one_thread) {
         memory_host::disk().files[name].bytes = bytes;
         memory_host::disk().faults = c.faults;
         threads_refused = 0;
-        scan_settings settings = settings_for(nullptr, {"four_slices", 0, 4});
+        scan_settings settings = settings_for(nullptr, four_ways[1]);
         settings.before_thread_start = c.before_thread_start;
         const outcome got = run_scan(settings);
         EXPECT_EQ(memory_host::disk().fired.size() + static_cast<std::size_t>(threads_refused), 1U)
@@ -719,6 +771,37 @@ INSTANTIATE_TEST_SUITE_P(
                           change_case{"grown", [](std::string& b) { b += filler(5000); }, {}}),
         ::testing::Values(paths[0], paths[1], path{"four_slices", 0, 4})),
     [](const auto& p) { return "case" + std::to_string(p.index); });
+
+// The last slice reads on to the end of the file as it is by then, as one
+// thread would, not to the size seen when the file was split: bytes added at
+// the end during the scan are read and patched.
+TEST(split, last_slice_reads_to_the_end_as_it_is_by_then) {
+    std::string bytes = filler(40000);
+    for (std::size_t p : around_slices) {
+        bytes.replace(p, w, pattern);
+    }
+    const std::string added = filler(100) + pattern + filler(5000) + pattern + filler(50);
+    const std::string whole = bytes + added;
+    const reference::result expected = naive(whole);
+    ASSERT_EQ(expected.at.size(), around_slices.size() + 2);
+    for (const path& how : four_ways) {
+        SCOPED_TRACE(how.name);
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().grows_after_size = added;
+
+        const outcome got = run_scan(settings_for(nullptr, how));
+
+        if (!memory_host::disk().grows_after_size.empty()) {
+            // Only the scan that may split asks for the size.
+            ASSERT_FALSE(static_cast<bool>(NULPATCH_THREADS_BUILT)) << "the size was never asked";
+            continue;
+        }
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(got.out, expected_out(expected.at));
+        EXPECT_EQ(got.bytes, expected.patched);
+    }
+}
 
 TEST(scan_bytes, a_file_without_occurrences_is_never_opened_for_writing) {
     memory_host::reset();

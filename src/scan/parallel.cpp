@@ -125,6 +125,13 @@ host::error patch_slice(slice& s, target& t) {
     }
 }
 
+// Waits until the slice's thread has begun on it: it has found an occurrence
+// or is done.
+void await_thread(slice& s) {
+    std::unique_lock<std::mutex> lock(s.m);
+    s.changed.wait(lock, [&s] { return s.count > 0 || s.done; });
+}
+
 // Stops the threads (those waiting for room in a queue as well), waits for
 // them, and closes every handle.
 void finish(std::array<slice, max_threads>& slices, std::array<std::thread, max_threads>& threads,
@@ -186,6 +193,11 @@ bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& sett
         s.open = host::open_read(t.name, s.f) == host::ok;
         ready = s.open && host::seek(s.f, s.begin) == host::ok;
     }
+    // Taken before any thread starts, every slice is the calling thread's.
+    const bool caller_reads = settings.slices_read_by == slice_reader::calling_thread;
+    for (std::size_t k = 1; caller_reads && k < threads; ++k) {
+        slices.at(k).taken.store(true);
+    }
     if (ready) {
         try {
             for (std::size_t k = 1; k < threads; ++k) {
@@ -213,10 +225,14 @@ bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& sett
     e = find(fr, buf, carry_size, true, 0, slices.at(0).stop, prefilter, first);
     for (std::size_t k = 1; k < threads && e == host::ok; ++k) {
         slice& s = slices.at(k);
+        if (settings.slices_read_by == slice_reader::own_thread) {
+            await_thread(s);
+        }
         // A slice whose thread has not begun is read here: every slice
         // before it is done, so its occurrences are patched as found.
-        e = s.taken.exchange(true) ? patch_slice(s, t)
-                                   : find(s.f, buf, 0, true, s.begin, s.stop, prefilter, first);
+        e = !caller_reads && s.taken.exchange(true)
+                ? patch_slice(s, t)
+                : find(s.f, buf, 0, true, s.begin, s.stop, prefilter, first);
     }
     finish(slices, running, cancelled);
     return true;

@@ -41,6 +41,13 @@ inline constexpr std::int64_t split_threshold = std::int64_t{16} << 20;
 // the reads are bound by memory, not by the compares.
 inline constexpr unsigned max_threads = 8;
 
+// Which thread reads a slice of a split file after the first. In a real run
+// it is whichever gets there first: the slice's own thread, or the calling
+// thread when that thread has not begun by the time the slices before are
+// done. The tests choose one order or the other, so that both are seen on
+// every run.
+enum class slice_reader { first_there, own_thread, calling_thread };
+
 // How a scan goes about its work; what it finds and reports is the same.
 struct scan_settings {
     // The prefilter copy; null for prefilter::chosen().
@@ -58,4 +65,5 @@ struct scan_settings {
     // started, and may throw what starting a thread can throw: a seam for
     // tests of a scan whose threads cannot be had. Null for none.
     void (*before_thread_start)(std::size_t slice) = nullptr;
+    slice_reader slices_read_by = slice_reader::first_there;
 };
