@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "copies.h"
 #include "prefilter/prefilter.h"
+#if NULPATCH_X86_COPIES_BUILT
+#include "prefilter/choose_x86.h"
+#endif
 
 namespace {
 
@@ -47,5 +51,83 @@ TEST_P(each_copy, prefilter_names_the_first_candidate) {
 
 INSTANTIATE_TEST_SUITE_P(prefilter, each_copy, ::testing::ValuesIn(copies::copy_names),
                          [](const auto& p) { return p.param; });
+
+std::vector<std::string> built_copies() {
+    std::size_t count = 0;
+    const prefilter::copy* all = prefilter::copies(count);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        names.emplace_back(all[i].name);
+    }
+    return names;
+}
+
+bool runs_here(const std::string& name) {
+    std::size_t count = 0;
+    const prefilter::copy* all = prefilter::copies(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (name == all[i].name) {
+            return all[i].runs_here();
+        }
+    }
+    return false;
+}
+
+// The copies a test of each copy skips when they are missing must be there:
+// the portable one everywhere, and on x86-64 every copy, widest first, of
+// which SSE2 (part of x86-64) and the portable one always run.
+TEST(prefilter_copies, every_target_builds_the_copies_it_must) {
+    const std::vector<std::string> names = built_copies();
+#if defined(__x86_64__)
+    EXPECT_EQ(names, (std::vector<std::string>{"avx512", "avx2", "sse2", "portable"}));
+    EXPECT_TRUE(runs_here("sse2"));
+#else
+    EXPECT_NE(std::find(names.begin(), names.end(), "portable"), names.end());
+#endif
+    EXPECT_TRUE(runs_here("portable"));
+    EXPECT_EQ(names.back(), "portable") << "the portable copy is the last resort";
+}
+
+#if NULPATCH_X86_COPIES_BUILT
+prefilter::finder copy_named(std::string_view name) {
+    std::size_t count = 0;
+    const prefilter::copy* all = prefilter::copies(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (name == all[i].name) {
+            return all[i].find;
+        }
+    }
+    return nullptr;
+}
+
+// The choice for processors other than this one: the widest copy whose every
+// instruction the processor has, or the one the build pins where it runs.
+TEST(prefilter_choice, the_widest_copy_the_processor_runs) {
+    struct choice_case {
+        const char* processor;
+        prefilter::has_feature has;
+        std::string_view pinned;
+        std::string_view chosen;
+    };
+    const choice_case cases[] = {
+        {"nothing", [](std::string_view) { return false; }, "", "portable"},
+        {"SSE2", [](std::string_view f) { return f == "sse2"; }, "", "sse2"},
+        {"AVX2", [](std::string_view f) { return f == "sse2" || f == "avx2"; }, "", "avx2"},
+        // The AVX-512 copy compares bytes, which needs AVX-512BW.
+        {"AVX-512F without BW", [](std::string_view f) { return f != "avx512bw"; }, "", "avx2"},
+        {"AVX-512BW without F", [](std::string_view f) { return f != "avx512f"; }, "", "avx2"},
+        {"AVX-512F and BW", [](std::string_view) { return true; }, "", "avx512"},
+        {"AVX-512, SSE2 pinned", [](std::string_view) { return true; }, "sse2", "sse2"},
+        {"AVX-512F alone, AVX-512 pinned", [](std::string_view f) { return f != "avx512bw"; }, "avx512",
+         "avx2"},
+        {"SSE2, AVX2 pinned", [](std::string_view f) { return f == "sse2"; }, "avx2", "sse2"},
+    };
+    for (const choice_case& c : cases) {
+        SCOPED_TRACE(std::string(c.processor) + ", pinned \"" + std::string(c.pinned) + "\"");
+        ASSERT_NE(copy_named(c.chosen), nullptr);
+        EXPECT_EQ(prefilter::choose(c.has, c.pinned), copy_named(c.chosen));
+    }
+}
+#endif
 
 }  // namespace
