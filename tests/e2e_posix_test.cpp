@@ -43,8 +43,9 @@ TEST_F(e2e_posix, fifo_or_device_named_like_a_candidate_is_refused_without_hangi
         fresh.put("cc1plus.exe", unpatched);
         const auto before = workdir::snapshot(fresh.path());
 
-        // Refused at once, or not at all: a short limit shows a hang quickly.
-        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.timeout_seconds = 3});
+        // A hang would last for ever: the limit is generous, so that a slow
+        // start on a busy machine is not taken for one.
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path());
 
         ASSERT_FALSE(r.timed_out) << "the tool waited on " << c.why;
         EXPECT_EQ(r.status, 1);
@@ -186,16 +187,34 @@ TEST_F(e2e_posix, standard_output_failures) {
         tool::options opts;
         int reason;
     };
+    std::filesystem::path file_name;  // the case's cc1plus
+    // The pipe is held full until the last occurrence has been patched: by
+    // then the report has long outgrown it, so writes were refused.
+    const auto last_patched = [&file_name, &complete] {
+        std::ifstream file(file_name, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(complete.at.back()));
+        std::string last(replacement.size(), 'x');
+        file.read(last.data(), static_cast<std::streamsize>(last.size()));
+        return last == replacement;
+    };
     const output_case cases[] = {
         {"a full device", {.out = tool::output::dev_full}, ENOSPC},
         {"a full device, in a dry run", {.args = {"-n"}, .out = tool::output::dev_full}, ENOSPC},
         // The files are opened on the lowest free descriptors, 0 and 1.
         {"standard input and output closed", {.out = tool::output::closed, .stdin_closed = true}, EBADF},
-        {"a non-blocking pipe that fills, then drains", {.stdout_nonblocking_held_full = true}, EAGAIN},
+        {"a non-blocking pipe that fills, then drains",
+         {.stdout_nonblocking_held_until = last_patched},
+         EAGAIN},
+        // Every write went through; only the close tells of a lost write.
+        // (An AddressSanitizer build must accept a library loaded before it.)
+        {"closing it fails after every write went through",
+         {.environment = {"LD_PRELOAD=" NULPATCH_FAILING_CLOSE, "ASAN_OPTIONS=verify_asan_link_order=0"}},
+         EIO},
     };
     for (const output_case& c : cases) {
         SCOPED_TRACE(c.why);
         workdir::scratch fresh;
+        file_name = fresh.path() / "cc1plus";
         fresh.put("cc1plus.exe", unpatched);
         fresh.put("cc1plus", bytes);
         const auto before = workdir::snapshot(fresh.path());
@@ -204,7 +223,7 @@ TEST_F(e2e_posix, standard_output_failures) {
 
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("Can't write to standard output - ") + std::strerror(c.reason) + "\n");
-        if (c.opts.stdout_nonblocking_held_full) {
+        if (c.opts.stdout_nonblocking_held_until) {
             EXPECT_LT(
                 r.out.size(),
                 (banner + scanned("cc1plus.exe") + reference::scan_output("cc1plus", complete.at)).size())

@@ -20,10 +20,12 @@ struct options {
     // starts, for 0. Negative: the pipe is read to its end.
     int stdout_reader_leaves_after = -1;
     bool stdin_closed = false;
-    // Standard output is a non-blocking pipe, left unread until it is full
-    // and has stayed full for a while (so the tool's writes have failed with
-    // EAGAIN), then read as usual.
-    bool stdout_nonblocking_held_full = false;
+    // When set, standard output is a non-blocking pipe, left unread (so that
+    // once it is full the tool's writes fail with EAGAIN) until this returns
+    // true, asked every few milliseconds; then it is read as usual.
+    std::function<bool()> stdout_nonblocking_held_until;
+    // Added to the child's environment ("NAME=value"), ahead of this one's.
+    std::vector<std::string> environment;
     // Standard error goes into the standard output pipe, as with 2>&1.
     bool merged = false;
     // RLIMIT_FSIZE for the child, whose SIGXFSZ keeps its default action

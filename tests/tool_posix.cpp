@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "tool.h"
 
@@ -34,7 +35,7 @@ bool need_setpriv() {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void child(const std::filesystem::path& dir, const options& opts, int out_w, int err_w,
-                        std::vector<char*>& argv) {
+                        std::vector<char*>& argv, std::vector<char*>& envp) {
     if (::chdir(dir.c_str()) != 0) {
         ::_exit(126);
     }
@@ -62,7 +63,7 @@ bool need_setpriv() {
     if (opts.stdin_closed) {
         ::close(STDIN_FILENO);
     }
-    if (opts.stdout_nonblocking_held_full) {
+    if (opts.stdout_nonblocking_held_until) {
         ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
     }
     ::signal(SIGXFSZ, SIG_DFL);
@@ -73,7 +74,7 @@ bool need_setpriv() {
         const rlimit limit{opts.max_file_size, opts.max_file_size};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
 }
 
@@ -110,6 +111,15 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> variables = opts.environment;
+    for (char** v = environ; *v != nullptr; ++v) {
+        variables.emplace_back(*v);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables) {
+        envp.push_back(v.data());
+    }
+    envp.push_back(nullptr);
 
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
@@ -118,7 +128,7 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-        child(dir, opts, out_pipe[1], err_pipe[1], argv);
+        child(dir, opts, out_pipe[1], err_pipe[1], argv, envp);
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -138,12 +148,7 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     bool err_open = true;
     bool fill_told = false;
     const int out_capacity = ::fcntl(out_pipe[0], F_GETPIPE_SZ);
-    // How long a full pipe must stay unchanged before the child is known to
-    // have had writes refused.
-    constexpr auto stall = std::chrono::milliseconds(50);
-    bool held_full = false;
-    int last_queued = -1;
-    auto since = std::chrono::steady_clock::now();
+    bool released = false;
     while (pid > 0 && (out_open || err_open)) {
         int queued = 0;
         const bool measured = out_open && ::ioctl(out_pipe[0], FIONREAD, &queued) == 0;
@@ -155,15 +160,8 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
             opts.when_stdout_fills(static_cast<int>(pid));
             fill_told = true;
         }
-        if (opts.stdout_nonblocking_held_full && !held_full && measured) {
-            // Writes of stdio's buffer may leave less than one buffer free.
-            const auto now = std::chrono::steady_clock::now();
-            if (queued != last_queued) {
-                last_queued = queued;
-                since = now;
-            } else if (queued >= out_capacity - 4096 && now - since >= stall) {
-                held_full = true;
-            }
+        if (opts.stdout_nonblocking_held_until && !released) {
+            released = opts.stdout_nonblocking_held_until();
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -175,7 +173,7 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
         // Once standard error is closed the child is gone; read what it left.
         const bool hold_out =
             ((opts.kill_when_stdout_fills && !r.killed) || (opts.when_stdout_fills && !fill_told) ||
-             (opts.stdout_nonblocking_held_full && !held_full)) &&
+             (opts.stdout_nonblocking_held_until && !released)) &&
             err_open;
         std::array<pollfd, 2> fds = {pollfd{out_open && !hold_out ? out_pipe[0] : -1, POLLIN, 0},
                                      pollfd{err_open ? err_pipe[0] : -1, POLLIN, 0}};

@@ -59,7 +59,7 @@ std::string plain_user_unavailable() {
 
 result run(const std::filesystem::path& program, const std::filesystem::path& dir, const options& opts) {
     if (opts.out == output::dev_full || opts.max_file_size != 0 || opts.stdin_closed ||
-        opts.stdout_nonblocking_held_full || opts.when_stdout_fills) {
+        opts.stdout_nonblocking_held_until || opts.when_stdout_fills || !opts.environment.empty()) {
         throw std::logic_error("not available on Windows");
     }
     std::wstring line = quoted(program.wstring());
