@@ -57,7 +57,9 @@ struct step {
     std::string out;
     std::string err;
     stdout_to out_to = stdout_to::file;
-    int free_handles = -1;  // all the program gets, when -1
+    int free_handles = -1;     // all the program gets, when -1
+    bool close_fails = false;  // closing standard output fails (write fault)
+    bool tabs = false;         // tabs separate the arguments, not blanks
     bool check_out = true;
     std::string out_file;  // where standard output goes instead, if given
 };
@@ -384,6 +386,20 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                        .out_to = stdout_to::closed,
                        .check_out = false}},
                      {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+    // Every line was written; only the close tells that one was lost.
+    cases.push_back({"closing standard output fails",
+                     both,
+                     {{.status = 1,
+                       .out = both_out,
+                       .err = "Can't write to standard output - DOS error 29\n",
+                       .close_fails = true}},
+                     {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+    // A tab separates arguments as a blank does: were it part of a word,
+    // the one argument would not be the version.
+    cases.push_back({"a tab between arguments",
+                     both,
+                     {{.args = {"--version", "-h"}, .out = "nulpatch " NULPATCH_VERSION "\n", .tabs = true}},
+                     {}});
     cases.push_back({"standard output refuses writes",
                      both,
                      {{.status = 1,
@@ -532,6 +548,12 @@ void run_all(const fs::path& build, const fs::path& root) {
             autoexec << "C:\\RUNNER.COM ";
             if (st.free_handles >= 0) {
                 autoexec << "/H" << st.free_handles << " ";
+            }
+            if (st.close_fails) {
+                autoexec << "/C ";
+            }
+            if (st.tabs) {
+                autoexec << "/T ";
             }
             autoexec << (st.out_to == stdout_to::closed           ? std::string("-")
                          : st.out_to == stdout_to::read_only_file ? std::string("@C:\\OUT\\RO.TXT")

@@ -127,14 +127,18 @@ int main(int /*argc*/, char** /*argv*/) {
         host::error e;
         std::string_view text;
     };
-    constexpr std::array<text_case, 10> texts = {{
+    constexpr std::array<text_case, 13> texts = {{
         {2, "File not found"},
         {3, "Path not found"},
         {4, "Too many open files"},
         {5, "Access denied"},
         {6, "Invalid handle"},
         {0, "DOS error 0"},
+        // Every digit of the codes without words, at each length.
+        {10, "DOS error 10"},
         {29, "DOS error 29"},
+        {99, "DOS error 99"},
+        {100, "DOS error 100"},
         {255, "DOS error 255"},
         {host::not_regular, "Not a regular file"},
         {host::no_progress, "Write stored no bytes"},

@@ -1,8 +1,11 @@
 // Runs a DOS program with its standard output and standard error in files,
 // and records its exit code, which COMMAND.COM cannot do:
-//   RUNNER [/Hn] OUT ERR STATUS PROGRAM [ARGUMENT ...]
+//   RUNNER [/Hn] [/C] [/T] OUT ERR STATUS PROGRAM [ARGUMENT ...]
 // /Hn leaves the program only n free handles of its 20 (a digit), by passing
-// it as many open copies of handle 0.
+// it as many open copies of handle 0. /C makes the program's closing of
+// handle 1 fail with DOS error 29 (write fault), as a disk may report a lost
+// write only then: int 21h is hooked while it runs. /T separates the
+// arguments in its command tail with tabs instead of blanks.
 // OUT is a file to create, "-" to run with handle 1 closed, or "@NAME" to
 // run with handle 1 on the existing file NAME opened for reading only, so
 // that every write to it is refused. STATUS receives the exit code in
@@ -152,14 +155,79 @@ std::size_t occupy_handles(std::array<std::uint16_t, 20>& kept, std::size_t free
     return n;
 }
 
+// The int 21h handler of /C: AH=3Eh with BX=1 returns with the carry flag
+// set and error 29 in AX, leaving the handle open (DOS closes it when the
+// program ends); every other call goes on to the handler it replaced, whose
+// address is kept in the code segment, as DS is the caller's here.
+extern "C" char failing_close_handler[];
+extern "C" std::uint16_t failing_close_chain[2];
+
+asm(R"(
+    .text
+    .globl failing_close_handler
+failing_close_handler:
+    cmpb $0x3e, %ah
+    jne 1f
+    cmpw $1, %bx
+    jne 1f
+    movw $29, %ax
+    pushw %bp
+    movw %sp, %bp
+    orw $1, 6(%bp)
+    popw %bp
+    iretw
+1:
+    ljmpw *%cs:failing_close_chain
+    .globl failing_close_chain
+failing_close_chain:
+    .word 0, 0
+)");
+
+// AX=3521h gives the handler in ES:BX; AX=2521h sets it from DS:DX.
+void hook_close() {
+    std::uint16_t offset = 0;
+    std::uint16_t seg = 0;
+    asm volatile(
+        "pushw %%es\n\t"
+        "int $0x21\n\t"
+        "movw %%es, %%dx\n\t"
+        "popw %%es"
+        : "=b"(offset), "=d"(seg)
+        : "a"(0x3521)
+        : "memory");
+    failing_close_chain[0] = offset;
+    failing_close_chain[1] = seg;
+    dos::registers set{.ax = 0x2521, .dx = dos::offset_of(failing_close_handler)};
+    static_cast<void>(dos::call(set));
+}
+
+void unhook_close() {
+    asm volatile(
+        "pushw %%ds\n\t"
+        "movw %%cx, %%ds\n\t"
+        "int $0x21\n\t"
+        "popw %%ds"
+        :
+        : "a"(0x2521), "d"(failing_close_chain[0]), "c"(failing_close_chain[1])
+        : "memory");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t free_handles = 20;
-    if (argc > 1 && argv[1][0] == '/' && argv[1][1] == 'H') {
-        free_handles = static_cast<std::size_t>(argv[1][2] - '0');
-        --argc;
-        ++argv;
+    bool close_fails = false;
+    char separator = ' ';
+    for (; argc > 1 && argv[1][0] == '/'; --argc, ++argv) {
+        if (argv[1][1] == 'H') {
+            free_handles = static_cast<std::size_t>(argv[1][2] - '0');
+        } else if (argv[1][1] == 'C') {
+            close_fails = true;
+        } else if (argv[1][1] == 'T') {
+            separator = '\t';
+        } else {
+            break;
+        }
     }
     if (argc < 5) {
         return 2;
@@ -178,7 +246,7 @@ int main(int argc, char** argv) {
         if (length + 1 + word.size() > 126) {
             break;
         }
-        tail[1 + length++] = ' ';
+        tail[1 + length++] = separator;
         for (const char c : word) {
             tail[1 + length++] = c;
         }
@@ -199,7 +267,13 @@ int main(int argc, char** argv) {
     std::array<std::uint16_t, 20> kept{};
     const std::size_t occupied = free_handles < kept.size() ? occupy_handles(kept, free_handles) : 0;
     std::uint16_t error = 0;
+    if (close_fails) {
+        hook_close();
+    }
     const bool started = exec(argv[4], block, error);
+    if (close_fails) {
+        unhook_close();
+    }
     for (std::size_t i = 0; i < occupied; ++i) {
         close_handle(kept[i]);
     }
