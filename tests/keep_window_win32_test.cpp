@@ -16,22 +16,51 @@ using namespace e2e;
 
 constexpr std::string_view prompt = "Press Enter to close this window.";
 
+// Which standard streams of a child on its own console go elsewhere.
+struct redirection {
+    bool input_from_nul = false;
+    std::filesystem::path output_to;  // a file to create, if not empty
+};
+
 // A child on a new console of its own without a window, its standard
-// streams left to that console, as when nothing is redirected. It runs in a
-// job, so that when the test is done, whatever it started and left waiting
-// is ended with it.
+// streams left to that console, as when nothing is redirected, unless
+// `redirected` says otherwise. It runs in a job, so that when the test is
+// done, whatever it started and left waiting is ended with it.
 class console_child {
 public:
-    console_child(std::wstring command, const std::filesystem::path& dir)
+    console_child(std::wstring command, const std::filesystem::path& dir, const redirection& redirected = {})
         : job_(CreateJobObjectW(nullptr, nullptr)) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
         STARTUPINFOW si{};
         si.cb = sizeof si;
+        // A standard handle given as null is the new console's.
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE in = nullptr;
+        HANDLE out = nullptr;
+        if (redirected.input_from_nul) {
+            in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+        }
+        if (!redirected.output_to.empty()) {
+            out = CreateFileW(redirected.output_to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                              CREATE_ALWAYS, 0, nullptr);
+        }
+        const bool redirecting = in != nullptr || out != nullptr;
+        if (redirecting) {
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdInput = in;
+            si.hStdOutput = out;
+        }
         const std::wstring cwd = dir.wstring();
-        started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+        started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, redirecting ? TRUE : FALSE,
                                   CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, cwd.c_str(), &si, &pi_) != 0;
+        for (HANDLE h : {in, out}) {
+            if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+                CloseHandle(h);
+            }
+        }
         if (started_) {
             AssignProcessToJobObject(job_, pi_.hProcess);
             ResumeThread(pi_.hThread);
@@ -74,15 +103,63 @@ std::wstring tool_path() {
 
 using keep_window = e2e::test;
 
+// Long enough for a start of wine on a busy machine: only a fault waits
+// this long.
+constexpr auto generous = std::chrono::seconds(60);
+
+// Whether `file` holds `bytes` within the generous limit, looked at every
+// few milliseconds.
+bool comes_to_hold(const std::filesystem::path& file, const std::string& bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + generous;
+    while (workdir::read_file(file) != bytes) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        Sleep(10);
+    }
+    return true;
+}
+
 // The control: alone on its console and nothing redirected, it does its job
-// and then waits, until it is ended here.
+// and then waits, until it is ended here. Once the file is patched, only the
+// report and the prompt are left to do: a program that did not wait would
+// end within moments, and one that is slow only makes the check weaker.
 TEST_F(keep_window, own_console_without_redirection_waits_after_the_job) {
     dir.put("cc1plus.exe", unpatched);
     const console_child child(L"\"" + tool_path() + L"\"", dir.path());
     ASSERT_TRUE(child.started());
 
-    EXPECT_EQ(child.status_after(std::chrono::seconds(3)), -1) << "ended without waiting for Enter";
-    EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), patched);
+    ASSERT_TRUE(comes_to_hold(dir.path() / "cc1plus.exe", patched)) << "the job was not done";
+    EXPECT_EQ(child.status_after(std::chrono::seconds(2)), -1) << "ended without waiting for Enter";
+}
+
+// On its own console with one standard stream redirected: standard output
+// goes where no one sees the window, or standard input comes from where no
+// one types. Either way there is no one to press Enter.
+TEST_F(keep_window, own_console_with_one_stream_redirected_ends) {
+    const std::filesystem::path report = dir.path() / "report.txt";
+    struct redirect_case {
+        const char* why;
+        redirection redirected;
+    };
+    const redirect_case cases[] = {
+        {"standard output to a file", {.output_to = report}},
+        {"standard input from NUL", {.input_from_nul = true}},
+    };
+    for (const redirect_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        dir.put("cc1plus.exe", unpatched);
+        const console_child child(L"\"" + tool_path() + L"\"", dir.path(), c.redirected);
+        ASSERT_TRUE(child.started());
+
+        EXPECT_EQ(child.status_after(generous), 0) << "waited for Enter, or failed";
+        EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), patched);
+        if (!c.redirected.output_to.empty()) {
+            const std::string out = workdir::read_file(report);
+            EXPECT_EQ(plain(out), banner + scanned("cc1plus.exe"));
+            EXPECT_EQ(out.find(prompt), std::string::npos);
+        }
+    }
 }
 
 // Its streams are pipes (and standard input the NUL device): no one sees
@@ -90,7 +167,7 @@ TEST_F(keep_window, own_console_without_redirection_waits_after_the_job) {
 TEST_F(keep_window, redirected_run_ends_without_the_prompt) {
     dir.put("cc1plus.exe", unpatched);
 
-    const tool::result r = run(dir, {.timeout_seconds = 30});
+    const tool::result r = run(dir, {.timeout_seconds = 60});
 
     EXPECT_FALSE(r.timed_out) << "waited for Enter";
     EXPECT_EQ(r.status, 0);
@@ -107,7 +184,7 @@ TEST_F(keep_window, run_from_a_shared_console_ends) {
     const console_child child(L"cmd.exe /c \"\"" + tool_path() + L"\"\"", dir.path());
     ASSERT_TRUE(child.started());
 
-    EXPECT_EQ(child.status_after(std::chrono::seconds(30)), 0) << "waited for Enter, or failed";
+    EXPECT_EQ(child.status_after(generous), 0) << "waited for Enter, or failed";
     EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), patched);
 }
 
