@@ -3,6 +3,7 @@
 
 #include "prefilter/choose_x86.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -47,12 +48,8 @@ constexpr std::array<std::array<std::string_view, 2>, built> needs = {{
 }};
 
 bool runs_on(std::size_t copy, has_feature has) {
-    for (const std::string_view feature : needs.at(copy)) {
-        if (!feature.empty() && !has(feature)) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(needs.at(copy),
+                               [has](std::string_view feature) { return feature.empty() || has(feature); });
 }
 
 constexpr std::array<copy, built> x86_copies = {{

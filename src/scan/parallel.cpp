@@ -132,6 +132,21 @@ void await_thread(slice& s) {
     s.changed.wait(lock, [&s] { return s.count > 0 || s.done; });
 }
 
+// Patches the occurrences of a slice after the first, every slice before it
+// being done; returns the read error that ended it early, or ok.
+host::error read_on(slice& s, target& t, buffer& buf, prefilter::finder prefilter, slice_reader read_by) {
+    if (read_by == slice_reader::own_thread) {
+        await_thread(s);
+    }
+    if (read_by != slice_reader::calling_thread && s.taken.exchange(true)) {
+        return patch_slice(s, t);
+    }
+    // Its thread has not begun, so it is read here, and its occurrences are
+    // patched as found.
+    patcher here(t);
+    return find(s.f, buf, 0, true, s.begin, s.stop, prefilter, here);
+}
+
 // Stops the threads (those waiting for room in a queue as well), waits for
 // them, and closes every handle.
 void finish(std::array<slice, max_threads>& slices, std::array<std::thread, max_threads>& threads,
@@ -224,15 +239,7 @@ bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& sett
     patcher first(t);
     e = find(fr, buf, carry_size, true, 0, slices.at(0).stop, prefilter, first);
     for (std::size_t k = 1; k < threads && e == host::ok; ++k) {
-        slice& s = slices.at(k);
-        if (settings.slices_read_by == slice_reader::own_thread) {
-            await_thread(s);
-        }
-        // A slice whose thread has not begun is read here: every slice
-        // before it is done, so its occurrences are patched as found.
-        e = !caller_reads && s.taken.exchange(true)
-                ? patch_slice(s, t)
-                : find(s.f, buf, 0, true, s.begin, s.stop, prefilter, first);
+        e = read_on(slices.at(k), t, buf, prefilter, settings.slices_read_by);
     }
     finish(slices, running, cancelled);
     return true;
