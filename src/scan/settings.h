@@ -32,10 +32,13 @@ inline constexpr std::size_t read_size = block_size * config::read_blocks;
 
 // A file at least this large is split into slices, each read and searched by
 // a thread of its own with its own handle, and no slice is smaller than a
-// quarter of it. Below it, starting threads costs more than they save: on an
-// 8-core machine, 8 MiB took longer split than whole, 16 MiB in four slices
-// about 0.5 ms less. Patching stays with the calling thread.
-inline constexpr std::int64_t split_threshold = std::int64_t{16} << 20;
+// quarter of it. Below it, starting threads costs more than they save: each
+// new thread's buffer is fresh memory, whose first touch costs the most on a
+// busy or virtual machine. Measured on 8 cores, a compiler-sized file of
+// 34 MiB took 1.2 to 1.4 times as long split as read by one thread, 64 MiB
+// 1.2 to 1.4 times; 128 MiB in four slices took 0.88 times, where eight
+// slices took 1.3 times. Patching stays with the calling thread.
+inline constexpr std::int64_t split_threshold = std::int64_t{128} << 20;
 
 // The most threads a split file gets, however many the machine has: past it
 // the reads are bound by memory, not by the compares.
