@@ -78,6 +78,15 @@ std::string filler(std::size_t length) {
     return bytes;
 }
 
+// `length` bytes of filler with the pattern written at each of `at`.
+std::string filler_with(std::size_t length, const std::vector<std::size_t>& at) {
+    std::string bytes = filler(length);
+    for (std::size_t p : at) {
+        bytes.replace(p, w, pattern);
+    }
+    return bytes;
+}
+
 // How the file is read: by one thread, or split into slices among 2 to 8
 // threads whatever its size, so the slices' edges fall on small files. Each
 // slice after the first is read either by its own thread or by the calling
@@ -499,10 +508,7 @@ class faults : public ::testing::TestWithParam<fault_case> {};
 TEST_P(faults, are_reported_and_touch_nothing_else) {
     const fault_case& c = GetParam();
     memory_host::reset();
-    std::string bytes = filler(5000);
-    for (std::size_t p : planted) {
-        bytes.replace(p, w, pattern);
-    }
+    std::string bytes = filler_with(5000, planted);
     memory_host::disk().files[name].bytes = bytes;
     memory_host::disk().faults = c.faults;
     memory_host::disk().max_read = c.max_read;
@@ -546,10 +552,7 @@ class read_failures : public ::testing::TestWithParam<std::tuple<read_failure_ca
 TEST_P(read_failures, keep_what_came_before) {
     const auto& [c, how] = GetParam();
     memory_host::reset();
-    std::string bytes = filler(40000);
-    for (std::size_t p : c.at) {
-        bytes.replace(p, w, pattern);
-    }
+    std::string bytes = filler_with(40000, c.at);
     ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
     if (c.only_there) {
@@ -669,10 +672,7 @@ TEST(split, falls_back_to_one_thread) {
         {"no memory for the first thread", {}, no_memory_for_the_first},
         {"no memory for the third thread", {}, no_memory_for_the_third},
     };
-    std::string bytes = filler(40000);
-    for (std::size_t p : around_slices) {
-        bytes.replace(p, w, pattern);
-    }
+    std::string bytes = filler_with(40000, around_slices);
     for (const fallback_case& c : cases) {
         SCOPED_TRACE(c.why);
         memory_host::reset();
@@ -716,10 +716,7 @@ const std::vector<std::size_t> before_change = {100, 20100, 35000, 39990};
 TEST_P(changed_file, is_patched_only_where_the_occurrence_still_is) {
     const auto& [c, how] = GetParam();
     memory_host::reset();
-    std::string bytes = filler(40100);
-    for (std::size_t p : before_change) {
-        bytes.replace(p, w, pattern);
-    }
+    std::string bytes = filler_with(40100, before_change);
     ASSERT_EQ(naive(bytes).at, before_change) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
     memory_host::disk().changes_at_open_write = 3;
@@ -776,10 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
 // thread would, not to the size seen when the file was split: bytes added at
 // the end during the scan are read and patched.
 TEST(split, last_slice_reads_to_the_end_as_it_is_by_then) {
-    std::string bytes = filler(40000);
-    for (std::size_t p : around_slices) {
-        bytes.replace(p, w, pattern);
-    }
+    std::string bytes = filler_with(40000, around_slices);
     const std::string added = filler(100) + pattern + filler(5000) + pattern + filler(50);
     const std::string whole = bytes + added;
     const reference::result expected = naive(whole);
@@ -813,8 +807,6 @@ TEST(scan_bytes, a_file_without_occurrences_is_never_opened_for_writing) {
     EXPECT_EQ(memory_host::disk().calls[memory_host::op::write], 0);
 }
 
-}  // namespace
-
 // A dry run reports every occurrence where a run would patch it, in the same
 // order, whether the file is read by one thread or split, and opens nothing
 // for writing: the count of open_write calls stays at zero, so any patch
@@ -834,10 +826,7 @@ class dry_run : public ::testing::TestWithParam<std::tuple<dry_run_case, path>> 
 TEST_P(dry_run, reports_every_occurrence_and_opens_nothing_for_writing) {
     const auto& [c, how] = GetParam();
     memory_host::reset();
-    std::string bytes = filler(40000);
-    for (std::size_t p : c.at) {
-        bytes.replace(p, w, pattern);
-    }
+    std::string bytes = filler_with(40000, c.at);
     ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
     memory_host::disk().read_fails_from = c.fails_from;
@@ -935,3 +924,5 @@ TEST(scan_bytes, a_unix_program_that_may_not_be_written_is_named) {
         EXPECT_TRUE(memory_host::disk().files[name].bytes == c.bytes);
     }
 }
+
+}  // namespace
