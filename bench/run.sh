@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times nulpatch scanning files that hold no occurrence against `cat FILE`
 # and `grep -c -a -F /dev/null FILE` on the same files, with a warm page
-# cache, and measures each build's peak resident memory.
+# cache, and measures each build's peak resident memory; then sweeps the
+# size of the file, timing the default and the one-thread build against
+# `cat FILE` and each other.
 #
 #   bench/run.sh [BUILD_PREFIX]     (default: build-bench; three Release builds
 #                                    go to BUILD_PREFIX-default, -single, -sse2)
@@ -14,13 +16,27 @@
 # alone as a Unix program (patched once first, so the timed runs only scan).
 # The commands are timed in alternating rounds so that drift in the
 # machine's load falls on all of them alike; figures are medians over all
-# rounds.
+# rounds (ROUNDS rounds of RUNS runs each; MAIN=0 skips these files).
+#
+# The sweep: random files of each size in SIZES (MiB), each made two ways,
+# since the page cache holds them differently: with 1 MiB writes (dd) and
+# with `head -c` (whose file reads about twice as slow), each synced once
+# made, with the compiler copy first; SWEEP_ROUNDS rounds of SWEEP_RUNS runs
+# of cat, the default and the one-thread build (SWEEP=0 skips it). CPUS=0,1
+# runs every timed command on those processors only (taskset -c).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${1:-$here/build-bench}
 rounds=${ROUNDS:-6}
 runs=${RUNS:-5}
+sizes=${SIZES-16 32 64 128 256 512}
+sweep_rounds=${SWEEP_ROUNDS:-20}
+sweep_runs=${SWEEP_RUNS:-6}
+pin=()
+if [ -n "${CPUS:-}" ]; then
+    pin=(taskset -c "$CPUS")
+fi
 compiler=/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus
 
 need() {
@@ -36,6 +52,7 @@ need() {
 need hyperfine hyperfine
 need python3 python3
 [ -x /usr/bin/time ] || need /usr/bin/time time
+[ ${#pin[@]} = 0 ] || need taskset util-linux
 
 builds=(default single sse2)
 declare -A flags=(
@@ -60,18 +77,20 @@ if [ -f "$compiler" ]; then
     (cd "$work/compiler" && "$prefix-default/nulpatch" >/dev/null 2>&1) # leaves no occurrence to patch
     files+=(compiler)
 fi
-mkdir "$work/random"
-head -c 512M /dev/urandom >"$work/random/cc1plus"
-files+=(random)
-# 4 GiB needs that much disk, and memory enough to keep it all cached.
-free_disk=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
-free_memory=$(awk '/MemAvailable/ { print $2 }' /proc/meminfo)
-if [ "${BIG:-1}" != 0 ] && [ "$free_disk" -gt $((5 * 1024 * 1024)) ] && [ "$free_memory" -gt $((6 * 1024 * 1024)) ]; then
-    mkdir "$work/big"
-    for _ in 1 2 3 4 5 6 7 8; do cat "$work/random/cc1plus"; done >"$work/big/cc1plus"
-    files+=(big)
-else
-    echo "bench: no room for the 4 GiB file (disk or memory), skipping it" >&2
+if [ "${MAIN:-1}" != 0 ]; then
+    mkdir "$work/random"
+    head -c 512M /dev/urandom >"$work/random/cc1plus"
+    files+=(random)
+    # 4 GiB needs that much disk, and memory enough to keep it all cached.
+    free_disk=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+    free_memory=$(awk '/MemAvailable/ { print $2 }' /proc/meminfo)
+    if [ "${BIG:-1}" != 0 ] && [ "$free_disk" -gt $((5 * 1024 * 1024)) ] && [ "$free_memory" -gt $((6 * 1024 * 1024)) ]; then
+        mkdir "$work/big"
+        for _ in 1 2 3 4 5 6 7 8; do cat "$work/random/cc1plus"; done >"$work/big/cc1plus"
+        files+=(big)
+    else
+        echo "bench: no room for the 4 GiB file (disk or memory), skipping it" >&2
+    fi
 fi
 
 bench_dir() {
@@ -88,12 +107,12 @@ bench_dir() {
             grep) cmd="grep -c -a -F /dev/null cc1plus" ;;
             *) cmd=$prefix-$name/nulpatch ;;
             esac
-            hyperfine -N -i --warmup 1 --runs "$runs" --export-json "$work/$label-$round-$name.json" \
+            "${pin[@]}" hyperfine -N -i --warmup 1 --runs "$runs" --export-json "$work/$label-$round-$name.json" \
                 "$cmd" >/dev/null 2>&1
         done
     done
     for b in "${builds[@]}"; do
-        /usr/bin/time -f %M -o "$work/$label-peak-$b" "$prefix-$b/nulpatch" >/dev/null 2>&1 || true
+        "${pin[@]}" /usr/bin/time -f %M -o "$work/$label-peak-$b" "$prefix-$b/nulpatch" >/dev/null 2>&1 || true
     done
     python3 - "$work" "$label" "$size" "${builds[@]}" <<'PY'
 import glob, json, os, statistics, sys
@@ -114,10 +133,65 @@ for b in builds:
 PY
 }
 
-echo "nulpatch benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) cores, $(uname -m)," \
+# One file of the sweep, in $work/$label: cat, the default and the one-thread
+# build in alternating rounds, then a table row of medians and ratios.
+sweep_dir() {
+    local label=$1 way=$2
+    cd "$work/$label"
+    local size
+    size=$(stat -c %s cc1plus)
+    cat cc1plus >/dev/null # warm the page cache
+    local names=(cat default single)
+    for round in $(seq "$sweep_rounds"); do
+        for name in "${names[@]}"; do
+            case $name in
+            cat) cmd="cat cc1plus" ;;
+            *) cmd=$prefix-$name/nulpatch ;;
+            esac
+            "${pin[@]}" hyperfine -N -i --warmup 1 --runs "$sweep_runs" \
+                --export-json "$work/$label-$round-$name.json" "$cmd" >/dev/null 2>&1
+        done
+    done
+    python3 - "$work" "$label" "$size" "$way" <<'PY'
+import glob, json, os, statistics, sys
+work, label, size, way = sys.argv[1:]
+def median(name):
+    out = []
+    for f in glob.glob(os.path.join(work, f"{label}-*-{name}.json")):
+        out += json.load(open(f))["results"][0]["times"]
+    return statistics.median(out), len(out)
+(cat, n), (default, _), (single, _) = median("cat"), median("default"), median("single")
+ms = lambda t: f"{t * 1000:.1f} ms"
+print(f"| {int(size) / 2**20:.0f} MiB | {way} | {n} | {ms(cat)} | {ms(default)} | {ms(single)} "
+      f"| {default / cat:.2f}x | {single / cat:.2f}x | {default / single:.2f}x |")
+PY
+}
+
+where="$(nproc) cores"
+[ ${#pin[@]} = 0 ] || where="processors $CPUS ($(taskset -c "$CPUS" nproc) cores)"
+echo "nulpatch benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $where of $(nproc --all), $(uname -m)," \
     "load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| file | build | nulpatch | vs cat | vs grep | peak memory |"
-for f in "${files[@]}"; do
-    bench_dir "$f"
-done
+if [ "${MAIN:-1}" != 0 ] && [ ${#files[@]} -gt 0 ]; then
+    echo "| file | build | nulpatch | vs cat | vs grep | peak memory |"
+    for f in "${files[@]}"; do
+        bench_dir "$f"
+    done
+fi
+if [ "${SWEEP:-1}" != 0 ]; then
+    echo "sweep: $sweep_rounds rounds of $sweep_runs runs; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "| size | made with | runs | cat | default | one thread | default/cat | one thread/cat | default/one thread |"
+    if [ -d "$work/compiler" ]; then
+        sweep_dir compiler "cc1plus copy"
+    fi
+    for mib in $sizes; do
+        mkdir "$work/dd-$mib" "$work/head-$mib"
+        dd if=/dev/urandom of="$work/dd-$mib/cc1plus" bs=1M count="$mib" iflag=fullblock status=none
+        sync
+        head -c $((mib << 20)) /dev/urandom >"$work/head-$mib/cc1plus"
+        sync
+        sweep_dir "dd-$mib" "dd bs=1M"
+        sweep_dir "head-$mib" "head -c"
+        rm -rf "$work/dd-$mib" "$work/head-$mib" # frees the page cache for the next size
+    done
+fi
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
