@@ -114,18 +114,13 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
 
     std::thread err_reader(read_all, err_r, std::ref(r.err));
     if (opts.kill_when_stdout_fills) {
-        // The report is left unread until it stops growing: the tool is then
-        // blocked writing it, mid-file.
-        DWORD last = 0;
-        auto since = std::chrono::steady_clock::now();
-        while (WaitForSingleObject(pi.hProcess, 5) == WAIT_TIMEOUT) {
+        // The report is left unread until it fills the pipe: the tool is
+        // then blocked writing it, mid-file.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+        while (WaitForSingleObject(pi.hProcess, 5) == WAIT_TIMEOUT &&
+               std::chrono::steady_clock::now() < deadline) {
             DWORD queued = 0;
-            PeekNamedPipe(out_r, nullptr, 0, nullptr, &queued, nullptr);
-            const auto now = std::chrono::steady_clock::now();
-            if (queued != last) {
-                last = queued;
-                since = now;
-            } else if (queued > 0 && now - since > std::chrono::milliseconds(300)) {
+            if (PeekNamedPipe(out_r, nullptr, 0, nullptr, &queued, nullptr) != 0 && queued >= pipe_size) {
                 TerminateProcess(pi.hProcess, 137);
                 r.killed = true;
                 break;
