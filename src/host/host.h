@@ -99,10 +99,11 @@ void keep_window_open();
 // to one place, the lines keep the order in which they happened.
 class console {
 public:
-    // Sets up the streams for the run. On POSIX a reader of standard output
-    // that has gone away (a closed pipe) would end the program with SIGPIPE,
-    // patches still to come; ignored, it fails the write with EPIPE instead,
-    // which is reported like any other loss of the report.
+    // Sets up the run, before anything is written. On POSIX a reader of
+    // standard output that has gone away (a closed pipe), or a patch past the
+    // file size limit, would end the program by a signal, patches still to
+    // come; with the signals ignored, the write fails instead and is reported
+    // like any other failure.
     console();
 
     void progress(std::string_view line);

@@ -83,10 +83,6 @@ error open_read(const char* name, file& f) {
 }
 
 error open_write(const char* name, file& f) {
-    // A write past the file size limit (ulimit -f) would kill the process
-    // with SIGXFSZ before it could say so or go on to the other file.
-    // Ignored, the write fails with EFBIG, which is reported like any other.
-    std::signal(SIGXFSZ, SIG_IGN);
     return open_regular(name, O_RDWR, f);
 }
 
@@ -152,8 +148,13 @@ error close(file f) {
 
 namespace stdio_console {
 
+// Two signals would end the program before it could say why or go on to the
+// other file: SIGPIPE when the reader of standard output has gone, SIGXFSZ
+// when a patch is written past the file size limit (ulimit -f). Ignored,
+// the write fails with EPIPE or EFBIG, reported like any other failure.
 void prepare() {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void clear_error() {
