@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,11 +27,16 @@ const fs::path wine = NULPATCH_PROOF_WINE;
 const fs::path bit_bucket_exe = NULPATCH_PROOF_EXE;
 const fs::path prefix = NULPATCH_PROOF_PREFIX;
 
-// Runs a shell command with its output going nowhere. Wine's server and its
-// helper processes outlive the command that starts them; they must not hold
-// the pipes of a test's run open.
-int quietly(const std::string& command) {
-    return std::system((command + " </dev/null >/dev/null 2>&1").c_str());
+// Runs a shell command, its output (of every command in it) appended to
+// `log`. Wine's server and its helper processes outlive the command that
+// starts them; they must not hold the pipes of a test's run open.
+int logged(const std::string& command, const fs::path& log) {
+    return std::system(("( " + command + " ) </dev/null >>'" + log.string() + "' 2>&1").c_str());
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class proof : public ::testing::Test {
@@ -40,17 +47,27 @@ protected:
         }
         ::setenv("WINEPREFIX", prefix.c_str(), 1);
         ::setenv("WINEDEBUG", "-all", 1);
-        // Made once per build tree: the first start takes a while.
-        if (!fs::exists(prefix / "system.reg")) {
-            quietly("wineboot -i && wineserver -w");
-        }
+        // Made once per build tree: the first start takes a while. The mark
+        // is written only once wine has started in the finished
+        // configuration, so that one left half made (an interrupted run, a
+        // full disk) is made again rather than used.
+        const fs::path ready = prefix / "nulpatch-ready";
         std::error_code ignored;
+        fs::remove(setup_log, ignored);
+        if (!fs::exists(ready)) {
+            logged("wineserver -k; true", setup_log);
+            fs::remove_all(prefix, ignored);
+            logged("wineboot -i && wineserver -w", setup_log);
+        }
         fs::remove(prefix / "dosdevices" / "z:", ignored);
-        quietly("wineserver -p && wine cmd /c exit");
+        setup_status = logged("wineserver -p && wine cmd /c exit", setup_log);
+        if (setup_status == 0) {
+            std::ofstream{ready};
+        }
     }
     static void TearDownTestSuite() {
         if (!wine.empty() && !bit_bucket_exe.empty()) {
-            quietly("wineserver -k");
+            logged("wineserver -k", setup_log);
         }
     }
     void SetUp() override {
@@ -62,7 +79,7 @@ protected:
             GTEST_SKIP()
                 << "wine was not found when the build was configured, so the Windows program cannot run";
         }
-        ASSERT_TRUE(fs::is_directory(prefix / "drive_c")) << "wine did not set up " << prefix;
+        ASSERT_EQ(setup_status, 0) << "wine could not start in " << prefix << ":\n" << contents(setup_log);
         ASSERT_FALSE(fs::exists(prefix / "drive_c" / "dev"))
             << "C:\\dev exists, so /dev/null may work unpatched";
         ASSERT_FALSE(fs::is_symlink(prefix / "dosdevices" / "z:"))
@@ -83,12 +100,17 @@ protected:
     }
 
     fs::path dir;
+    static inline const fs::path setup_log = prefix.parent_path() / "wine-setup.log";
+    static inline int setup_status = -1;
 };
 
 TEST_F(proof, program_fails_with_dev_null_and_works_once_patched) {
     const tool::result before = run_under_wine();
     ASSERT_FALSE(before.timed_out);
-    EXPECT_NE(before.status, 0) << "the unpatched program could write to /dev/null: " << before.err;
+    // It ran, and failed for the reason shown: the name it was given.
+    EXPECT_EQ(before.status, 1) << before.err;
+    EXPECT_NE(before.err.find("/dev/null: "), std::string::npos)
+        << "the unpatched program did not fail on /dev/null: " << before.err;
 
     const tool::result patched = tool::run(NULPATCH_BINARY, dir, {.as_plain_user = false});
     ASSERT_EQ(patched.status, 0) << patched.err;
