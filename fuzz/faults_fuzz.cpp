@@ -4,9 +4,9 @@
 // value, the file keeps its length, no handle stays open, and a failure is
 // reported (a message and a false result) exactly when one happened.
 //
-// The file is read by one thread or split into slices among up to eight,
-// whatever its size, so slice edges fall everywhere in short inputs; the
-// faults may then hit a slice's own handle.
+// The file is read by one thread or split into chunks among up to eight,
+// whatever its size, so chunk edges fall everywhere in short inputs; the
+// faults may then hit a helper's own handle.
 //
 // Input: two fault slots of three bytes (operation, which call, error), a
 // byte for the read limit, a byte whose low four bits give the write limit
@@ -96,14 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "patch lines are not a prefix of the reference");
 
     // A failure is a fault that hit a patch or a read. Closing a read handle
-    // loses nothing; a slice's handle that cannot be opened or placed, or a
-    // size that cannot be had, means a scan by one thread instead.
+    // loses nothing; a helper's handle that cannot be opened, or a size that
+    // cannot be had, means fewer threads or one. A reading handle that
+    // cannot be placed is a helper's, which leaves its chunks to the others,
+    // or the calling thread's, whose read of a chunk then fails: either may
+    // be, and only whether it was reported tells.
     bool failure = false;
+    bool maybe = false;
     for (const memory_host::fired_fault& f : disk.fired) {
-        const bool slice_setup = (f.what == memory_host::op::open_read && f.nth > 1) ||
-                                 (f.what == memory_host::op::seek && !f.for_writing) ||
-                                 f.what == memory_host::op::size;
-        failure = failure || f.for_writing || (f.what != memory_host::op::close && !slice_setup);
+        const bool placing = f.what == memory_host::op::seek && !f.for_writing;
+        const bool setup =
+            (f.what == memory_host::op::open_read && f.nth > 1) || f.what == memory_host::op::size;
+        maybe = maybe || placing;
+        failure = failure || f.for_writing || (f.what != memory_host::op::close && !setup && !placing);
     }
     // The first four bytes decide, and nothing past them is read: a file
     // left alone had no failure on the way.
@@ -119,6 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool failure_reported = false;
     for (std::string line; std::getline(lines, line);) {
         failure_reported = failure_reported || is_failure_line(line);
+    }
+    if (maybe && !failure) {
+        failure = failure_reported;
     }
     FUZZ_CHECK(ok == !failure, "the result does not match whether a failure happened");
     FUZZ_CHECK(failure_reported == failure,

@@ -2,6 +2,7 @@
 // patch, and standard output on a full device.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,16 +271,18 @@ std::vector<std::int64_t> reading_positions(int pid, const std::filesystem::path
 // A file cut short while it is scanned is never grown back by the patches
 // meant for where its bytes used to be. The report is held unread until the
 // tool blocks on it, patching the early occurrences, and, where the file is
-// split among threads, until the last slice's thread has read to the end of
-// the file and found the occurrence there; then the file is cut, and the
-// tool let go. The occurrence at 100000, read in the same read as the early
-// ones, is past the cut too.
+// split among threads (the tool may use more than one processor), until a
+// helper has read past the occurrence at 12 MiB and found it; then the file
+// is cut, and the tool let go. The occurrence at 100000, read in the same
+// read as the early ones, is past the cut too.
 TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
     constexpr std::int64_t length = std::int64_t{1} << 30;  // sparse
     constexpr std::size_t early = 4000;                     // reported in far more than a pipe holds
     constexpr std::size_t spacing = 12;
     constexpr std::size_t past_cut = 100000;
     constexpr std::size_t cut = 60000;
+    // In the fourth chunk, which a helper reads while the tool is held.
+    constexpr std::size_t far = (std::size_t{12} << 20) + 100;
     const auto file = dir.path() / "cc1plus";
     dir.put("cc1plus", "");
     std::error_code error;
@@ -292,7 +295,7 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
         at.push_back(i * spacing);
     }
     at.push_back(past_cut);
-    at.push_back(static_cast<std::size_t>(length) - pattern.size());
+    at.push_back(far);
     {
         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
         for (const std::size_t p : at) {
@@ -302,16 +305,19 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
         ASSERT_TRUE(f.good());
     }
     const auto path = std::filesystem::canonical(file);
-    bool split = false;
-    bool end_read = false;
+    // The tool runs on the processors this test may use.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const bool split = ::sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
+    bool far_read = false;
     bool cut_made = false;
     const auto cut_it = [&](int pid) {
-        // Every slice's handle is open before the first patch.
-        split = reading_positions(pid, path).size() > 1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (split && !end_read && std::chrono::steady_clock::now() < deadline) {
+        while (split && !far_read && std::chrono::steady_clock::now() < deadline) {
             const std::vector<std::int64_t> positions = reading_positions(pid, path);
-            end_read = std::find(positions.begin(), positions.end(), length) != positions.end();
+            far_read = std::any_of(positions.begin(), positions.end(), [](std::int64_t p) {
+                return p >= static_cast<std::int64_t>(far + pattern.size());
+            });
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         cut_made = ::truncate(path.c_str(), static_cast<off_t>(cut)) == 0;
@@ -320,9 +326,9 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
     const tool::result r = tool::run(NULPATCH_BINARY, dir.path(), {.when_stdout_fills = cut_it});
 
     ASSERT_TRUE(cut_made) << "the report never filled the pipe, or the file could not be cut";
-    ASSERT_TRUE(end_read || !split) << "the last slice's thread never read to the end of the file";
+    ASSERT_TRUE(far_read || !split) << "no helper read past the occurrence at " << far;
     EXPECT_EQ(std::filesystem::file_size(file), cut) << "a patch grew the file";
-    // The occurrence at the end is found only by a thread of a split scan,
+    // The occurrence at 12 MiB is found only by a helper of a split scan,
     // which has read it before the cut.
     if (!split) {
         at.pop_back();

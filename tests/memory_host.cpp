@@ -27,8 +27,9 @@ std::mutex& lock() {
 // Counts the call and returns the fault scheduled for it, if any.
 host::error scheduled(op what, bool for_writing) {
     const int n = ++disk().calls[what];
+    const int reading = for_writing ? 0 : ++disk().reading_calls[what];
     for (const fault& f : disk().faults) {
-        if (f.what == what && f.nth == n) {
+        if (f.what == what && f.nth == (f.reading_only ? reading : n)) {
             disk().fired.push_back({what, for_writing, n});
             return f.error;
         }
@@ -197,6 +198,13 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
 bool slash_options() {
     return false;
 }
+
+unsigned processors() {
+    const guard held(memory_host::lock());
+    return disk().processors;
+}
+
+void prefault(char* /*at*/, std::size_t /*size*/) {}
 
 console::console() = default;
 

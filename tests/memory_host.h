@@ -17,12 +17,14 @@ namespace memory_host {
 
 enum class op { open_read, open_write, read, seek, write, close, size };
 
-// The `nth` call of `what` (counted from 1 since the last reset) fails with
-// `error`, doing nothing else.
+// The `nth` call of `what` (counted from 1 since the last reset; where
+// `reading_only`, counting only the calls on handles opened for reading)
+// fails with `error`, doing nothing else.
 struct fault {
     op what;
     int nth;
     host::error error;
+    bool reading_only = false;
 };
 
 // A scheduled fault that was hit, which call of its kind it was, and whether
@@ -72,12 +74,15 @@ struct state {
     // Added to the end of the file once its size has first been told, as
     // when something writes on at the end while the file is scanned.
     std::string grows_after_size;
+    // What processors() tells.
+    unsigned processors = 4;
 
     // What the console was given, each line ended with "\n".
     std::string out;
     std::string err;
 
     std::map<op, int> calls;
+    std::map<op, int> reading_calls;  // of those, on handles opened for reading
     std::vector<fired_fault> fired;
     std::map<std::intptr_t, open_file> open;
     std::intptr_t next_id = 3;

@@ -1,5 +1,5 @@
 // The scanner, run in process over the in-memory host: where occurrences are
-// found relative to the carry, the blocks, the reads, the slices and the end
+// found relative to the carry, the blocks, the reads, the chunks and the end
 // of the file; a randomized comparison with a naive reference; and every
 // failure the host can report. The searches run with every copy of the
 // prefilter the processor has, in one thread and split among threads.
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -87,34 +88,39 @@ std::string filler_with(std::size_t length, const std::vector<std::size_t>& at) 
     return bytes;
 }
 
-// How the file is read: by one thread, or split into slices among 2 to 8
-// threads whatever its size, so the slices' edges fall on small files. Each
-// slice after the first is read either by its own thread or by the calling
+// How the file is read: by one thread, or split into chunks among 2 to 8
+// threads whatever its size, so the chunks' edges fall on small files. Each
+// chunk after the first is read either by a helper thread or by the calling
 // thread, whichever gets there first in a real run; each order is chosen
-// here, so that a fault in either shows every time.
+// here, so that a fault in either shows every time. Chunks of 997 bytes
+// outnumber the slots for what helpers find ahead of the patching, so slots
+// are used again and helpers wait for room.
 struct path {
     std::string name;
     std::int64_t split_from;
     unsigned threads;
-    slice_reader read_by = slice_reader::first_there;
+    chunk_reader read_by = chunk_reader::first_there;
+    std::int64_t chunk_size = 0;
 };
 
 constexpr std::int64_t never_split = std::numeric_limits<std::int64_t>::max();
 
 const std::vector<path> paths = {
     {"one_thread", never_split, 1},
-    {"two_slices_by_threads", 0, 2, slice_reader::own_thread},
-    {"two_slices_by_caller", 0, 2, slice_reader::calling_thread},
-    {"eight_slices_by_threads", 0, 8, slice_reader::own_thread},
-    {"eight_slices_by_caller", 0, 8, slice_reader::calling_thread},
+    {"two_chunks_by_helpers", 0, 2, chunk_reader::helpers},
+    {"two_chunks_by_caller", 0, 2, chunk_reader::calling_thread},
+    {"eight_chunks_by_helpers", 0, 8, chunk_reader::helpers},
+    {"eight_chunks_by_caller", 0, 8, chunk_reader::calling_thread},
+    {"chunks_of_997_by_helpers", 0, 4, chunk_reader::helpers, 997},
+    {"chunks_of_997_by_whoever_is_first", 0, 4, chunk_reader::first_there, 997},
 };
 
-// A file of 40000 bytes split four ways: the slices start at 10000, 20000
+// A file of 40000 bytes split four ways: the chunks start at 10000, 20000
 // and 30000.
 const std::vector<path> four_ways = {
     paths[0],
-    {"four_slices_by_threads", 0, 4, slice_reader::own_thread},
-    {"four_slices_by_caller", 0, 4, slice_reader::calling_thread},
+    {"four_chunks_by_helpers", 0, 4, chunk_reader::helpers},
+    {"four_chunks_by_caller", 0, 4, chunk_reader::calling_thread},
 };
 
 std::ostream& operator<<(std::ostream& os, const path& how) {
@@ -125,7 +131,8 @@ scan_settings settings_for(prefilter::finder finder, const path& how) {
     return {.prefilter = finder,
             .split_from = how.split_from,
             .threads = how.threads,
-            .slices_read_by = how.read_by};
+            .chunk_size = how.chunk_size,
+            .chunks_read_by = how.read_by};
 }
 
 struct layout_case {
@@ -401,12 +408,14 @@ TEST_P(each_copy, matches_the_naive_reference_on_random_files) {
         memory_host::disk().max_read = read_limits[pick(read_limits.size())];
         const path how = pick(3) == 0
                              ? paths[0]
-                             : path{"slices", 0, static_cast<unsigned>(2 + pick(7)),
-                                    pick(2) == 0 ? slice_reader::own_thread : slice_reader::calling_thread};
+                             : path{"chunks", 0, static_cast<unsigned>(2 + pick(7)),
+                                    pick(2) == 0 ? chunk_reader::helpers : chunk_reader::calling_thread,
+                                    pick(2) == 0 ? 0 : static_cast<std::int64_t>(1 + pick(5000))};
         SCOPED_TRACE("round " + std::to_string(round) + ", length " + std::to_string(bytes.size()) +
                      ", reads of at most " + std::to_string(memory_host::disk().max_read) + ", " +
-                     std::to_string(how.threads) + " thread(s), slices read by " +
-                     (how.read_by == slice_reader::own_thread ? "their threads" : "the caller"));
+                     std::to_string(how.threads) + " thread(s), chunks of " + std::to_string(how.chunk_size) +
+                     " (0: a thread's share) read by " +
+                     (how.read_by == chunk_reader::helpers ? "helpers" : "the caller"));
 
         const reference::result expected = naive(bytes);
         const outcome got = run_scan(settings_for(finder, how));
@@ -533,13 +542,13 @@ INSTANTIATE_TEST_SUITE_P(host, faults, ::testing::ValuesIn(fault_cases()));
 // A read that fails at a position, whichever handle gets there: the
 // occurrences whose ten bytes lie before it are patched, in order, nothing at
 // or past it is, and the message is the one-thread scan's. Files of 40000
-// bytes; split four ways, the slices start at 10000, 20000 and 30000.
+// bytes; split four ways, the chunks start at 10000, 20000 and 30000.
 struct read_failure_case {
     std::string why;
     std::vector<std::size_t> at;
     std::int64_t fails_from;
     // Only a read that reaches that position fails; reads past it succeed,
-    // so a slice after the failed one could be read and patched.
+    // so a chunk after the failed one could be read and patched.
     bool only_there = false;
 };
 
@@ -579,24 +588,24 @@ TEST_P(read_failures, keep_what_came_before) {
     EXPECT_EQ(got.bytes, expected);
 }
 
-const std::vector<std::size_t> around_slices = {100, 9990, 10000, 19995, 25000, 29991, 39990};
+const std::vector<std::size_t> around_chunks = {100, 9990, 10000, 19995, 25000, 29991, 39990};
 
 INSTANTIATE_TEST_SUITE_P(
     host, read_failures,
     ::
-        testing::Combine(::testing::Values(read_failure_case{"at the first byte", around_slices, 0},
-                                           read_failure_case{"in the first slice", around_slices, 5000},
+        testing::Combine(::testing::Values(read_failure_case{"at the first byte", around_chunks, 0},
+                                           read_failure_case{"in the first chunk", around_chunks, 5000},
                                            read_failure_case{
-                                               "at the end of a window before the first slice's end",
-                                               around_slices, 10000},
+                                               "at the end of a window before the first chunk's end",
+                                               around_chunks, 10000},
                                            read_failure_case{"one byte short of a window's end",
-                                                             around_slices, 20004},
-                                           read_failure_case{"where the second slice's overlap ends",
-                                                             around_slices, 20009},
-                                           read_failure_case{"in the last slice", around_slices, 35000},
-                                           read_failure_case{"never", around_slices,
+                                                             around_chunks, 20004},
+                                           read_failure_case{"where the second chunk's overlap ends",
+                                                             around_chunks, 20009},
+                                           read_failure_case{"in the last chunk", around_chunks, 35000},
+                                           read_failure_case{"never", around_chunks,
                                                              std::numeric_limits<std::int64_t>::max()},
-                                           // Far more occurrences than a slice's queue holds, so its thread
+                                           // Far more occurrences than a chunk's queue holds, so its helper
                                            // waits for the patches to catch up.
                                            read_failure_case{"after back-to-back occurrences",
                                                              [] {
@@ -608,14 +617,14 @@ INSTANTIATE_TEST_SUITE_P(
                                                                  return at;
                                                              }(),
                                                              21000},
-                                           // The slices after the failed one read well; none
+                                           // The chunks after the failed one read well; none
                                            // of them may be patched, nor hide the failure.
-                                           read_failure_case{"only at one position in the second slice",
-                                                             around_slices, 15000, true},
-                                           // The last slice holds more occurrences than its
-                                           // queue: its thread waits for room until it is told
+                                           read_failure_case{"only at one position in the second chunk",
+                                                             around_chunks, 15000, true},
+                                           // The last chunk holds more occurrences than its
+                                           // queue: its helper waits for room until it is told
                                            // to stop.
-                                           read_failure_case{"only in the second slice, the last one full",
+                                           read_failure_case{"only in the second chunk, the last one full",
                                                              [] {
                                                                  std::vector<std::size_t> at = {100, 12000};
                                                                  for (std::size_t p = 30100; at.size() < 102;
@@ -632,28 +641,30 @@ INSTANTIATE_TEST_SUITE_P(
 // counted, to show that the refusal was made.
 int threads_refused = 0;
 
-void no_thread_for_the_first(std::size_t /*slice*/) {
+void no_thread_for_the_first(std::size_t /*helper*/) {
     ++threads_refused;
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-void no_memory_for_the_first(std::size_t /*slice*/) {
+void no_memory_for_the_first(std::size_t /*helper*/) {
     ++threads_refused;
     throw std::bad_alloc();
 }
 
-// Two threads are running by then, and must be stopped.
-void no_memory_for_the_third(std::size_t slice) {
-    if (slice == 3) {
+// Started by the first helper, beside the second.
+void no_memory_for_the_third(std::size_t helper) {
+    if (helper == 3) {
         ++threads_refused;
         throw std::bad_alloc();
     }
 }
 
-// Where the slices' handles, their threads or the file's size cannot be had,
-// the file is read by one thread instead, with the same result and no
-// message of its own.
-TEST(split, falls_back_to_one_thread) {
+// Where helpers' handles or threads cannot be had, the others and the
+// calling thread take their chunks; where the file's size cannot be had, it
+// is read by one thread. The result is the same, with no message of its own.
+// The chunks are read by helpers wherever one is left, so that every fault
+// falls on a helper.
+TEST(split, does_without_what_cannot_be_had) {
     if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
         GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
     }
@@ -665,14 +676,14 @@ TEST(split, falls_back_to_one_thread) {
     };
     const std::vector<fallback_case> cases = {
         {"the size cannot be had", {{op::size, 1, EIO}}},
-        {"the second slice's handle cannot be opened", {{op::open_read, 2, EMFILE}}},
-        {"the last slice's handle cannot be opened", {{op::open_read, 4, EMFILE}}},
-        {"a slice's handle cannot seek", {{op::seek, 2, EINVAL}}},
+        {"the first helper's handle to be opened cannot be", {{op::open_read, 2, EMFILE}}},
+        {"the last helper's handle to be opened cannot be", {{op::open_read, 4, EMFILE}}},
+        {"a helper's handle cannot be placed", {{op::seek, 1, EINVAL, true}}},
         {"the first thread cannot be started", {}, no_thread_for_the_first},
         {"no memory for the first thread", {}, no_memory_for_the_first},
         {"no memory for the third thread", {}, no_memory_for_the_third},
     };
-    std::string bytes = filler_with(40000, around_slices);
+    std::string bytes = filler_with(40000, around_chunks);
     for (const fallback_case& c : cases) {
         SCOPED_TRACE(c.why);
         memory_host::reset();
@@ -685,8 +696,38 @@ TEST(split, falls_back_to_one_thread) {
         EXPECT_EQ(memory_host::disk().fired.size() + static_cast<std::size_t>(threads_refused), 1U)
             << "the fault was not hit";
         EXPECT_TRUE(got.ok);
-        EXPECT_EQ(got.out, expected_out(around_slices));
+        EXPECT_EQ(got.out, expected_out(around_chunks));
         EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.bytes, naive(bytes).patched);
+    }
+}
+
+// Helpers started, one bit each: the helper's number.
+std::atomic<unsigned> helpers_started{0};
+
+void count_helper(std::size_t helper) {
+    helpers_started |= 1U << helper;
+}
+
+// By default, a helper for each processor the process may use, and none on
+// one. The calling thread waits for the helpers to take the chunks, and the
+// first helper starts the second and third before it takes any, so those it
+// may start are always started.
+TEST(split, helpers_by_default_one_per_usable_processor) {
+    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
+        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
+    }
+    const std::string bytes = filler_with(40000, around_chunks);
+    for (const auto& [processors, started] : std::vector<std::pair<unsigned, unsigned>>{{1, 0}, {2, 0b110}}) {
+        SCOPED_TRACE(std::to_string(processors) + " processor(s)");
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().processors = processors;
+        helpers_started = 0;
+        const outcome got = run_scan(
+            {.split_from = 0, .before_thread_start = count_helper, .chunks_read_by = chunk_reader::helpers});
+        EXPECT_EQ(helpers_started.load(), started);
+        EXPECT_EQ(got.out, expected_out(around_chunks));
         EXPECT_EQ(got.bytes, naive(bytes).patched);
     }
 }
@@ -696,9 +737,9 @@ TEST(split, falls_back_to_one_thread) {
 // ten bytes are still an occurrence and all inside the file; the others are
 // refused with a message, and the file is never grown. The change comes just
 // before the patch at 35000, the third. By then the bytes it touches have
-// all been read, on one thread as in two or four slices (35000 and 39990
-// share the last slice, which is read whole before its first patch); with
-// more slices, 39990 could be read only after the change, or not at all.
+// all been read, on one thread as in two or four chunks (35000 and 39990
+// share the last chunk, which is read whole before its first patch); with
+// more chunks, 39990 could be read only after the change, or not at all.
 struct change_case {
     std::string why;
     void (*change)(std::string& bytes);
@@ -766,18 +807,18 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](std::string& b) { b.resize(39990 + w); },
                                       {}},
                           change_case{"grown", [](std::string& b) { b += filler(5000); }, {}}),
-        ::testing::Values(paths[0], paths[1], path{"four_slices", 0, 4})),
+        ::testing::Values(paths[0], paths[1], path{"four_chunks", 0, 4})),
     [](const auto& p) { return "case" + std::to_string(p.index); });
 
-// The last slice reads on to the end of the file as it is by then, as one
+// The last chunk reads on to the end of the file as it is by then, as one
 // thread would, not to the size seen when the file was split: bytes added at
 // the end during the scan are read and patched.
-TEST(split, last_slice_reads_to_the_end_as_it_is_by_then) {
-    std::string bytes = filler_with(40000, around_slices);
+TEST(split, last_chunk_reads_to_the_end_as_it_is_by_then) {
+    std::string bytes = filler_with(40000, around_chunks);
     const std::string added = filler(100) + pattern + filler(5000) + pattern + filler(50);
     const std::string whole = bytes + added;
     const reference::result expected = naive(whole);
-    ASSERT_EQ(expected.at.size(), around_slices.size() + 2);
+    ASSERT_EQ(expected.at.size(), around_chunks.size() + 2);
     for (const path& how : four_ways) {
         SCOPED_TRACE(how.name);
         memory_host::reset();
@@ -864,12 +905,12 @@ std::vector<std::size_t> back_to_back(std::size_t from, std::size_t count) {
 INSTANTIATE_TEST_SUITE_P(
     scan, dry_run,
     ::testing::Combine(
-        ::testing::Values(dry_run_case{"around the slices' edges", around_slices},
+        ::testing::Values(dry_run_case{"around the chunks' edges", around_chunks},
                           dry_run_case{"no occurrence", {}},
-                          // More than a slice's queue holds, in the last slice.
+                          // More than a chunk's queue holds, in the last chunk.
                           dry_run_case{"100 back to back at the end", back_to_back(40000 - 100 * w, 100)},
-                          dry_run_case{"a read fails in the third slice", around_slices, 25005}),
-        ::testing::Values(paths[0], paths[1], path{"four_slices", 0, 4}, paths[2])),
+                          dry_run_case{"a read fails in the third chunk", around_chunks, 25005}),
+        ::testing::Values(paths[0], paths[1], path{"four_chunks", 0, 4}, paths[2])),
     [](const auto& p) { return "case" + std::to_string(p.index); });
 
 // For a file that may not be written: one that can be read and starts as a

@@ -263,6 +263,13 @@ bool slash_options() {
     return true;
 }
 
+unsigned processors() {
+    return 1;
+}
+
+// Real-mode memory has no pages to supply.
+void prefault(char* /*at*/, std::size_t /*size*/) {}
+
 void keep_window_open() {}
 
 // DOS has no signals to set up: a write to standard output that fails says

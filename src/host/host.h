@@ -79,6 +79,16 @@ error write(file f, const char* from, std::size_t count, std::size_t& put);
 // Closes the file; the handle is gone whatever the result.
 error close(file f);
 
+// How many processors this process may run on (started under taskset, or
+// in a container, it may be fewer than the machine has); at least 1.
+unsigned processors();
+
+// Has the system supply the memory pages of [at, at + size) now, in one
+// call, rather than one by one as each is first written, where it can; does
+// nothing where it cannot. The bytes are left as they are. On a busy virtual
+// machine the first write to a fresh page was seen to stop for 30 to 100 us.
+void prefault(char* at, std::size_t size);
+
 // The system's own words for an error, for messages.
 const char* describe(error e);
 

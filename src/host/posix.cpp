@@ -1,9 +1,13 @@
 // The host file layer on POSIX systems.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -133,6 +137,33 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
 
 bool slash_options() {
     return false;
+}
+
+unsigned processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    }
+#endif
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1U;
+}
+
+void prefault(char* at, std::size_t size) {
+#ifdef __linux__
+    // MADV_POPULATE_WRITE (Linux 5.14), which older C library headers lack;
+    // an older kernel refuses it, and the pages then come as they are
+    // written. The advice takes whole pages, from the start of the first.
+    constexpr int populate_write = 23;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t before = std::bit_cast<std::uintptr_t>(at) % page;
+    static_cast<void>(::madvise(at - before, before + size, populate_write));
+#else
+    static_cast<void>(at);
+    static_cast<void>(size);
+#endif
 }
 
 void keep_window_open() {}

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -168,6 +169,19 @@ error write(file f, const char* from, std::size_t count, std::size_t& put) {
 bool slash_options() {
     return true;
 }
+
+unsigned processors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0 || process == 0) {
+        return 1;
+    }
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+}
+
+// Committed memory comes page by page as it is first written, and Windows
+// has no call that supplies a range of it at once.
+void prefault(char* /*at*/, std::size_t /*size*/) {}
 
 // Windows gives a console program started from Explorer a console window of
 // its own, which closes as soon as the program ends. From a Command Prompt

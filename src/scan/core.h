@@ -1,5 +1,5 @@
 // The scanner's reading loop, shared by the one-thread scan (scan.cpp) and the
-// threads that each scan a slice of a large file (parallel.cpp).
+// threads that each scan chunks of a large file (parallel.cpp).
 #pragma once
 
 #include <array>
@@ -121,7 +121,7 @@ host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::in
         } else if (data_end >= window) {
             limit = data_end - (window - 1);
         }
-        // The bytes given at the start may reach past the slice's end.
+        // The bytes given at the start may reach past the chunk's end.
         if (stop != to_end && stop - offset < static_cast<std::int64_t>(limit)) {
             limit = static_cast<std::size_t>(stop - offset);
         }
@@ -169,14 +169,16 @@ private:
 // Implemented by parallel.cpp, or by single.cpp where the program is
 // built without threads. When the file t.name, open as `fr` and read that
 // far into `buf` (its first carry_size bytes), is at least
-// settings.split_from bytes long, splits it into slices, one per thread (at
-// most settings.threads, and none smaller than a quarter of split_from),
-// each read through a handle of its own; the calling thread reads the first
-// through `fr`, and patches the occurrences of every slice in ascending
-// order, each once every slice before it is done. Returns false, having read
-// and patched nothing, where it does not split the file (it is too small,
-// one thread would do, or threads or their handles could not be had);
-// otherwise sets `e` to the read error that ended the scan early, or ok.
+// settings.split_from bytes long, cuts it into chunks that the calling thread
+// and helper threads (at most settings.threads readers in all, each with a
+// quarter of split_from or more to read) take in turn, each through a handle
+// of its own; the calling thread reads the first chunk through `fr`, and
+// patches the occurrences of every chunk in ascending order, each once every
+// chunk before it is done. Returns false, having read and patched nothing,
+// where it does not split the file (it is too small, one thread would do,
+// or the memory for the split could not be had); otherwise sets `e` to the
+// read error that ended the scan early, or ok. Helpers that cannot be
+// started, or whose handles cannot be had, leave their chunks to the others.
 bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
                 prefilter::finder prefilter, host::error& e);
 

@@ -1,8 +1,18 @@
-// A large file split into slices, each read and searched by a thread of its
-// own through a handle of its own, while the calling thread patches what they
-// find in ascending order of position. The reads and compares run at once;
-// every patch and every message stays with the calling thread, in the order a
-// one-thread scan gives them.
+// A large file cut into chunks, which the calling thread and a few helper
+// threads take in turn, each reading and searching its chunk through a handle
+// of its own, while the calling thread patches what they find in ascending
+// order of position. The reads and compares run at once; every patch and
+// every message stays with the calling thread, in the order a one-thread scan
+// gives them.
+//
+// Why chunks taken in turn rather than one fixed share per thread: a thread
+// may begin running a millisecond or more after it is started, and parts of
+// the page cache copy at different speeds (a file written in small pieces is
+// held in small pages, slower to read). With fixed shares the whole scan
+// waited for the slowest; here a thread that begins late or reads slowly
+// takes fewer chunks. The calling thread reads from the start at once, and
+// the helpers start one another, two each, so that none waits for the
+// others' starts.
 
 #include <algorithm>
 #include <array>
@@ -11,8 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "host/host.h"
@@ -24,36 +35,74 @@ namespace scan_core {
 
 namespace {
 
-// Occurrences a slice may hold found but not yet patched. A full queue makes
-// its thread wait, so a file made of nothing but occurrences still needs no
+// Occurrences a chunk may hold found but not yet patched. A full queue makes
+// its reader wait, so a file made of nothing but occurrences still needs no
 // more memory than this.
 constexpr std::size_t queue_size = 64;
 
-// One slice: the positions [begin, stop) that its thread compares, and what
-// it hands over to the patching thread.
-struct slice {
-    std::int64_t begin = 0;
-    std::int64_t stop = 0;
-    host::file f;
-    bool open = false;
-    // Set by whichever reads the slice: its own thread, or the calling
-    // thread when it gets there first (a thread may begin running a
-    // millisecond or more after it is started).
-    std::atomic<bool> taken{false};
+// Chunks that may be taken ahead of the first one not yet patched; each has
+// a slot of its own for what its reader finds. A helper that would take one
+// further on waits until the calling thread has caught up.
+constexpr std::int64_t slot_count = std::int64_t{4} * max_threads;
 
+// What the reader of one chunk hands over to the patching thread. Slot i
+// serves chunk i, then chunk i + slot_count once chunk i is patched, and so
+// on.
+struct slot {
     std::mutex m;
-    std::condition_variable changed;  // an occurrence was added or taken, or the thread is done
+    std::condition_variable changed;  // an occurrence was added or taken, or the chunk is done
     std::array<std::int64_t, queue_size> queue{};
     std::size_t head = 0;  // index of the oldest occurrence in the queue
     std::size_t count = 0;
     bool done = false;
-    host::error e = host::ok;  // the read error that ended the slice early
+    host::error e = host::ok;  // the read error that ended the chunk early
 };
 
-// The reading thread's end of a slice's queue.
+// What the threads of one split scan share.
+struct split {
+    // Set before any helper starts.
+    const char* name = nullptr;
+    std::int64_t chunk = 0;   // bytes per chunk; the last one reads on to the end of the file
+    std::int64_t chunks = 0;  // how many
+    unsigned readers = 0;     // the calling thread and the helpers
+    prefilter::finder prefilter = nullptr;
+    chunk_reader read_by = chunk_reader::first_there;
+    void (*before_thread_start)(std::size_t) = nullptr;
+
+    std::atomic<std::int64_t> next{1};  // the next chunk to be taken; chunk 0 is the calling thread's
+    std::atomic<bool> cancelled{false};
+
+    std::mutex room_m;
+    std::condition_variable room;  // a chunk was patched or taken, or a helper stopped taking
+    std::int64_t patched = 0;      // every chunk before it is wholly patched
+    unsigned helping = 0;          // helpers started and still taking chunks
+
+    std::array<slot, slot_count> slots;
+    // One buffer per helper, in one block that outlives the helpers: a
+    // thread's stack is handed back page by page as the thread ends, which
+    // interrupts every other thread of the process.
+    std::unique_ptr<buffer[]> buffers;  // NOLINT(*-avoid-c-arrays)
+    // Helper k is started by helper k / 2 (the calling thread starts helper
+    // 1), so each is written before the one who wrote it is joined.
+    std::array<std::thread, max_threads> threads;
+};
+
+slot& slot_of(split& sp, std::int64_t c) {
+    return sp.slots.at(static_cast<std::size_t>(c % slot_count));
+}
+
+std::int64_t chunk_begin(const split& sp, std::int64_t c) {
+    return c * sp.chunk;
+}
+
+std::int64_t chunk_stop(const split& sp, std::int64_t c) {
+    return c + 1 < sp.chunks ? (c + 1) * sp.chunk : to_end;
+}
+
+// A helper's end of a chunk's queue.
 class queue_sink {
 public:
-    queue_sink(slice& s, const std::atomic<bool>& cancelled) : s_(s), cancelled_(cancelled) {}
+    queue_sink(slot& s, const std::atomic<bool>& cancelled) : s_(s), cancelled_(cancelled) {}
 
     bool found(std::int64_t position) {
         {
@@ -74,29 +123,94 @@ public:
     }
 
 private:
-    slice& s_;
+    slot& s_;
     const std::atomic<bool>& cancelled_;
 };
 
-void read_slice(slice& s, prefilter::finder prefilter, const std::atomic<bool>& cancelled) {
-    if (s.taken.exchange(true)) {
-        return;
-    }
-    // On this thread's stack: each reader has a buffer of its own.
-    buffer buf;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-    queue_sink to(s, cancelled);
-    const host::error e = find(s.f, buf, 0, true, s.begin, s.stop, prefilter, to);
+void stop_helping(split& sp) {
     {
-        const std::lock_guard<std::mutex> lock(s.m);
-        s.done = true;
-        s.e = e;
+        const std::lock_guard<std::mutex> lock(sp.room_m);
+        --sp.helping;
     }
-    s.changed.notify_all();
+    sp.room.notify_all();
 }
 
-// Patches the occurrences of one slice as its thread finds them, until it is
-// done; returns the read error that ended it early, or ok.
-host::error patch_slice(slice& s, target& t) {
+// Takes chunks until none is left, through its own handle `f`.
+void take_chunks(split& sp, host::file f, buffer& buf) {
+    while (!sp.cancelled.load()) {
+        // The handle is placed before the chunk is taken, so that a helper
+        // that cannot place it leaves the chunk to the others; if another
+        // reader took the chunk meanwhile, it is placed again.
+        std::int64_t c = sp.next.load();
+        if (c >= sp.chunks || host::seek(f, chunk_begin(sp, c)) != host::ok) {
+            return;
+        }
+        if (!sp.next.compare_exchange_strong(c, c + 1)) {
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(sp.room_m);
+            sp.room.wait(lock, [&sp, c] { return c < sp.patched + slot_count || sp.cancelled.load(); });
+        }
+        sp.room.notify_all();  // a calling thread waiting for this chunk to be taken
+        slot& s = slot_of(sp, c);
+        queue_sink to(s, sp.cancelled);
+        const host::error e = find(f, buf, 0, true, chunk_begin(sp, c), chunk_stop(sp, c), sp.prefilter, to);
+        {
+            const std::lock_guard<std::mutex> lock(s.m);
+            s.done = true;
+            s.e = e;
+        }
+        s.changed.notify_all();
+        if (e != host::ok) {
+            return;  // the chunks after it are not patched
+        }
+    }
+}
+
+void start_helper(split& sp, unsigned k);
+
+// Helper k starts helpers 2k and 2k + 1, then takes chunks.
+void help(split& sp, unsigned k) {
+    for (const unsigned child : {2 * k, 2 * k + 1}) {
+        start_helper(sp, child);
+    }
+    host::file f;
+    if (sp.read_by != chunk_reader::calling_thread && host::open_read(sp.name, f) == host::ok) {
+        buffer& buf = sp.buffers[k - 1];
+        host::prefault(buf.bytes.data(), buf.bytes.size());
+        take_chunks(sp, f, buf);
+        // Nothing was written through this handle.
+        static_cast<void>(host::close(f));
+    }
+    stop_helping(sp);
+}
+
+void start_helper(split& sp, unsigned k) {
+    if (k >= sp.readers || sp.cancelled.load()) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(sp.room_m);
+        ++sp.helping;
+    }
+    try {
+        if (sp.before_thread_start != nullptr) {
+            sp.before_thread_start(k);
+        }
+        sp.threads.at(k) = std::thread(help, std::ref(sp), k);
+    } catch (const std::exception&) {
+        // std::system_error, or std::bad_alloc for the thread's own state:
+        // fewer helpers, and the others and the calling thread take its
+        // chunks.
+        stop_helping(sp);
+    }
+}
+
+// Patches the occurrences of chunk c as its helper finds them, until it is
+// done; returns the read error that ended it early, or ok. Leaves the slot
+// empty for the chunk slot_count further on.
+host::error patch_chunk(slot& s, target& t) {
     std::array<std::int64_t, queue_size> batch{};
     for (;;) {
         std::size_t taken = 0;
@@ -109,10 +223,13 @@ host::error patch_slice(slice& s, target& t) {
                 batch.at(taken++) = s.queue.at(s.head);
                 s.head = (s.head + 1) % queue_size;
             }
-            // The thread adds nothing once done, so this batch is the last.
+            // The helper adds nothing once done, so this batch is the last.
             if (s.done) {
                 done = true;
                 e = s.e;
+                s.head = 0;
+                s.done = false;
+                s.e = host::ok;
             }
         }
         s.changed.notify_all();
@@ -125,48 +242,53 @@ host::error patch_slice(slice& s, target& t) {
     }
 }
 
-// Waits until the slice's thread has begun on it: it has found an occurrence
-// or is done.
-void await_thread(slice& s) {
-    std::unique_lock<std::mutex> lock(s.m);
-    s.changed.wait(lock, [&s] { return s.count > 0 || s.done; });
+// Whether the calling thread reads chunk c itself, every chunk before it
+// being patched: when no helper has taken it (or, as the tests choose,
+// always, or only once every helper has stopped).
+bool take_own(split& sp, std::int64_t c) {
+    if (sp.read_by == chunk_reader::helpers) {
+        std::unique_lock<std::mutex> lock(sp.room_m);
+        sp.room.wait(lock, [&sp, c] { return sp.next.load() > c || sp.helping == 0; });
+    }
+    return sp.next.compare_exchange_strong(c, c + 1);
 }
 
-// Patches the occurrences of a slice after the first, every slice before it
-// being done; returns the read error that ended it early, or ok.
-host::error read_on(slice& s, target& t, buffer& buf, prefilter::finder prefilter, slice_reader read_by) {
-    if (read_by == slice_reader::own_thread) {
-        await_thread(s);
+// Reads chunk c through the calling thread's handle, patching its
+// occurrences as found; returns the read error that ended it early, or ok.
+host::error read_own(const split& sp, std::int64_t c, target& t, host::file fr, buffer& buf) {
+    if (const host::error e = host::seek(fr, chunk_begin(sp, c)); e != host::ok) {
+        return e;
     }
-    if (read_by != slice_reader::calling_thread && s.taken.exchange(true)) {
-        return patch_slice(s, t);
-    }
-    // Its thread has not begun, so it is read here, and its occurrences are
-    // patched as found.
     patcher here(t);
-    return find(s.f, buf, 0, true, s.begin, s.stop, prefilter, here);
+    return find(fr, buf, 0, true, chunk_begin(sp, c), chunk_stop(sp, c), sp.prefilter, here);
 }
 
-// Stops the threads (those waiting for room in a queue as well), waits for
-// them, and closes every handle.
-void finish(std::array<slice, max_threads>& slices, std::array<std::thread, max_threads>& threads,
-            std::atomic<bool>& cancelled) {
-    cancelled.store(true);
-    for (slice& s : slices) {
-        // Taking the lock orders the store before the waiting thread's check.
+// Patches chunk c, every chunk before it being patched; returns the read
+// error that ended it early, or ok.
+host::error read_on(split& sp, std::int64_t c, target& t, host::file fr, buffer& buf) {
+    const host::error e = take_own(sp, c) ? read_own(sp, c, t, fr, buf) : patch_chunk(slot_of(sp, c), t);
+    {
+        const std::lock_guard<std::mutex> lock(sp.room_m);
+        sp.patched = c + 1;
+    }
+    sp.room.notify_all();
+    return e;
+}
+
+// Stops the helpers (those waiting for room, or for room in a queue, as
+// well) and waits for them.
+void finish(split& sp) {
+    sp.cancelled.store(true);
+    // Taking each lock orders the store before a waiting thread's check.
+    { const std::lock_guard<std::mutex> lock(sp.room_m); }
+    sp.room.notify_all();
+    for (slot& s : sp.slots) {
         { const std::lock_guard<std::mutex> lock(s.m); }
         s.changed.notify_all();
     }
-    for (std::thread& th : threads) {
+    for (std::thread& th : sp.threads) {
         if (th.joinable()) {
             th.join();
-        }
-    }
-    for (slice& s : slices) {
-        if (s.open) {
-            // Nothing was written through these handles.
-            static_cast<void>(host::close(s.f));
-            s.open = false;
         }
     }
 }
@@ -179,69 +301,54 @@ bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& sett
     if (host::size(fr, size) != host::ok || size < settings.split_from) {
         return false;
     }
-    const unsigned threads =
-        std::min({settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency(), max_threads,
+    // By default a helper for each processor, and the calling thread; on one
+    // processor, none: it would only take turns with the calling thread.
+    const unsigned processors = settings.threads != 0 ? 0 : host::processors();
+    const unsigned readers =
+        std::min({settings.threads != 0 ? settings.threads
+                  : processors > 1      ? std::min(processors, max_helpers) + 1
+                                        : 1U,
+                  max_threads,
                   static_cast<unsigned>(std::min<std::int64_t>(
                       size / std::max<std::int64_t>(settings.split_from / 4, 1), max_threads))});
-    if (threads < 2) {
+    if (readers < 2) {
         return false;
     }
-    std::array<slice, max_threads> slices;
-    std::array<std::thread, max_threads> running;
-    std::atomic<bool> cancelled{false};
+    std::unique_ptr<split> shared;
+    try {
+        shared = std::make_unique<split>();
+        // Left as they are, not zeroed: each helper has its buffer's pages
+        // supplied as it begins, rather than this thread writing them all
+        // one by one first.
+        shared->buffers = std::make_unique_for_overwrite<buffer[]>(readers - 1);  // NOLINT(*-avoid-c-arrays)
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    split& sp = *shared;
+    sp.name = t.name;
+    sp.chunk = settings.chunk_size > 0 ? settings.chunk_size
+                                       : std::clamp<std::int64_t>(size / readers, 1, max_chunk);
+    sp.chunks = std::max<std::int64_t>(size / sp.chunk, 1);
+    sp.readers = readers;
+    sp.prefilter = prefilter;
+    sp.read_by = settings.chunks_read_by;
+    sp.before_thread_start = settings.before_thread_start;
+    start_helper(sp, 1);
 
-    // Slices of equal size. The last one reads on to the end of the file,
-    // wherever that is by then, as a one-thread scan would.
-    const auto n = static_cast<std::int64_t>(threads);
-    for (std::int64_t k = 0; k < n; ++k) {
-        slices.at(static_cast<std::size_t>(k)).begin = size / n * k + std::min(k, size % n);
-    }
-    for (std::size_t k = 0; k < threads; ++k) {
-        slices.at(k).stop = k + 1 < threads ? slices.at(k + 1).begin : to_end;
-    }
-    // The first slice is this thread's, read on through `fr`. The others'
-    // handles are opened and placed before any thread starts, so a failure
-    // leaves nothing read that would have to be reported.
-    bool ready = true;
-    for (std::size_t k = 1; ready && k < threads; ++k) {
-        slice& s = slices.at(k);
-        s.open = host::open_read(t.name, s.f) == host::ok;
-        ready = s.open && host::seek(s.f, s.begin) == host::ok;
-    }
-    // Taken before any thread starts, every slice is the calling thread's.
-    const bool caller_reads = settings.slices_read_by == slice_reader::calling_thread;
-    for (std::size_t k = 1; caller_reads && k < threads; ++k) {
-        slices.at(k).taken.store(true);
-    }
-    if (ready) {
-        try {
-            for (std::size_t k = 1; k < threads; ++k) {
-                if (settings.before_thread_start != nullptr) {
-                    settings.before_thread_start(k);
-                }
-                running.at(k) =
-                    std::thread(read_slice, std::ref(slices.at(k)), prefilter, std::cref(cancelled));
-            }
-        } catch (const std::exception&) {
-            // std::system_error, or std::bad_alloc for the thread's own
-            // state. The threads that did start are stopped below; none
-            // patches anything.
-            ready = false;
-        }
-    }
-    if (!ready) {
-        finish(slices, running, cancelled);
-        return false;
-    }
-    // The first slice's occurrences come first in the file, so they are
+    // The first chunk's occurrences come first in the file, so they are
     // patched as they are found. The bytes from position 0 that were read
     // before the file was split lead the buffer.
     patcher first(t);
-    e = find(fr, buf, carry_size, true, 0, slices.at(0).stop, prefilter, first);
-    for (std::size_t k = 1; k < threads && e == host::ok; ++k) {
-        e = read_on(slices.at(k), t, buf, prefilter, settings.slices_read_by);
+    e = find(fr, buf, carry_size, true, 0, chunk_stop(sp, 0), prefilter, first);
+    {
+        const std::lock_guard<std::mutex> lock(sp.room_m);
+        sp.patched = 1;
     }
-    finish(slices, running, cancelled);
+    sp.room.notify_all();
+    for (std::int64_t c = 1; c < sp.chunks && e == host::ok; ++c) {
+        e = read_on(sp, c, t, fr, buf);
+    }
+    finish(sp);
     return true;
 }
 

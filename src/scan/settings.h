@@ -30,43 +30,57 @@ inline constexpr std::size_t block_size = 512;
 // the whole read at once.
 inline constexpr std::size_t read_size = block_size * config::read_blocks;
 
-// A file at least this large is split into slices, each read and searched by
-// a thread of its own with its own handle, and no slice is smaller than a
-// quarter of it. Below it, starting threads costs more than they save: each
-// new thread's buffer is fresh memory, whose first touch costs the most on a
-// busy or virtual machine. Measured on 8 cores, a compiler-sized file of
-// 34 MiB took 1.2 to 1.4 times as long split as read by one thread, 64 MiB
-// 1.2 to 1.4 times; 128 MiB in four slices took 0.88 times, where eight
-// slices took 1.3 times. Patching stays with the calling thread.
+// A file at least this large is split into chunks, which the calling thread
+// and helper threads take in turn, each reading and searching its chunk
+// through a handle of its own; the calling thread patches what they find, in
+// order. Below it, starting threads costs more than they save: measured on 8
+// cores, a compiler-sized file of 34 MiB took 1.2 to 1.4 times as long split
+// as read by one thread, 64 MiB 1.2 to 1.4 times; 128 MiB took 0.55 to 0.8
+// times.
 inline constexpr std::int64_t split_threshold = std::int64_t{128} << 20;
 
-// The most threads a split file gets, however many the machine has: past it
-// the reads are bound by memory, not by the compares.
-inline constexpr unsigned max_threads = 8;
+// The most helper threads a split file gets, however many processors the
+// process may use: past it the reads are bound by memory, not by the
+// compares. The calling thread comes on top: it spends most of a split scan
+// waiting for the helpers' chunks in order, and reads a chunk only where no
+// helper has taken it.
+inline constexpr unsigned max_helpers = 8;
+inline constexpr unsigned max_threads = max_helpers + 1;
 
-// Which thread reads a slice of a split file after the first. In a real run
-// it is whichever gets there first: the slice's own thread, or the calling
-// thread when that thread has not begun by the time the slices before are
-// done. The tests choose one order or the other, so that both are seen on
-// every run.
-enum class slice_reader { first_there, own_thread, calling_thread };
+// The largest chunk. Chunks much smaller than a thread's share of the file
+// let a thread that begins late, or reads a part of the page cache that is
+// slower to copy, take fewer of them, rather than hold up the end; each
+// chunk costs a placing of the handle and one short read. A whole number of
+// reads.
+inline constexpr std::int64_t max_chunk = std::int64_t{4} << 20;
+static_assert(max_chunk % static_cast<std::int64_t>(read_size) == 0);
+
+// Which thread reads a chunk after the first. In a real run it is whichever
+// gets there first: a helper, or the calling thread when it has patched every
+// chunk before and no helper has taken it yet. The tests choose one or the
+// other, so that both are seen on every run.
+enum class chunk_reader { first_there, helpers, calling_thread };
 
 // How a scan goes about its work; what it finds and reports is the same.
 struct scan_settings {
     // The prefilter copy; null for prefilter::chosen().
     prefilter::finder prefilter = nullptr;
-    // Files this large or larger are split, in slices of at least a quarter
-    // of it.
+    // Files this large or larger are split, among threads that get at least
+    // a quarter of split_from each.
     std::int64_t split_from = split_threshold;
-    // The most threads for a split file: 0 for the machine's hardware
-    // threads. Never more than max_threads.
+    // The most threads for a split file, the calling thread's among them: 0
+    // for a helper on each processor the process may use, up to max_helpers.
+    // Never more than max_threads.
     unsigned threads = 0;
+    // Bytes per chunk of a split file; 0 for a thread's share of the file,
+    // up to max_chunk.
+    std::int64_t chunk_size = 0;
     // Report each occurrence as a patch that would be applied, and open no
     // file for writing.
     bool dry_run = false;
-    // Called with a slice's number (from 1) before its reading thread is
-    // started, and may throw what starting a thread can throw: a seam for
-    // tests of a scan whose threads cannot be had. Null for none.
-    void (*before_thread_start)(std::size_t slice) = nullptr;
-    slice_reader slices_read_by = slice_reader::first_there;
+    // Called with a helper's number (from 1) before its thread is started,
+    // and may throw what starting a thread can throw: a seam for tests of a
+    // scan whose threads cannot be had. Null for none.
+    void (*before_thread_start)(std::size_t helper) = nullptr;
+    chunk_reader chunks_read_by = chunk_reader::first_there;
 };
