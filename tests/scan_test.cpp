@@ -651,9 +651,10 @@ void no_memory_for_the_first(std::size_t /*helper*/) {
     throw std::bad_alloc();
 }
 
-// Started by the first helper, beside the second.
-void no_memory_for_the_third(std::size_t helper) {
-    if (helper == 3) {
+// Started by the first helper, before it takes a chunk: so, unlike the third,
+// always started.
+void no_memory_for_the_second(std::size_t helper) {
+    if (helper == 2) {
         ++threads_refused;
         throw std::bad_alloc();
     }
@@ -677,11 +678,11 @@ TEST(split, does_without_what_cannot_be_had) {
     const std::vector<fallback_case> cases = {
         {"the size cannot be had", {{op::size, 1, EIO}}},
         {"the first helper's handle to be opened cannot be", {{op::open_read, 2, EMFILE}}},
-        {"the last helper's handle to be opened cannot be", {{op::open_read, 4, EMFILE}}},
+        {"the second helper's handle to be opened cannot be", {{op::open_read, 3, EMFILE}}},
         {"a helper's handle cannot be placed", {{op::seek, 1, EINVAL, true}}},
         {"the first thread cannot be started", {}, no_thread_for_the_first},
         {"no memory for the first thread", {}, no_memory_for_the_first},
-        {"no memory for the third thread", {}, no_memory_for_the_third},
+        {"no memory for the second helper", {}, no_memory_for_the_second},
     };
     std::string bytes = filler_with(40000, around_chunks);
     for (const fallback_case& c : cases) {
