@@ -3,8 +3,9 @@
 // positions and their order, and the messages.
 //
 // Input: one byte whose low three bits choose how many bytes a read may
-// return (so the refill loop sees short counts) and whose high bits how many
-// threads share the file, split whatever its size; then the file's contents.
+// return (so the refill loop sees short counts), whose next three how many
+// threads share the file, split whatever its size, and whose top two the size
+// of its chunks; then the file's contents.
 
 #include <array>
 #include <cstddef>
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scan_settings settings;
     settings.threads = 1 + (data[0] >> 3U) % 8;
     settings.split_from = settings.threads > 1 ? 0 : std::numeric_limits<std::int64_t>::max();
+    // A thread's share of the file, or chunks so small that there are many
+    // more of them than threads.
+    constexpr std::array<std::int64_t, 4> chunk_sizes = {0, 1, 13, 600};
+    settings.chunk_size = chunk_sizes.at(data[0] >> 6U);
 
     host::console to;
     const bool ok = scan("cc1plus", to, settings);
