@@ -20,7 +20,7 @@
 #
 # The sweep: random files of each size in SIZES (MiB), each made two ways,
 # since the page cache holds them differently: with 1 MiB writes (dd) and
-# with `head -c` (whose file reads about twice as slow), each synced once
+# with `head -c` (which `cat` reads 1.3 to 2 times slower), each synced once
 # made, with the compiler copy first; SWEEP_ROUNDS rounds of SWEEP_RUNS runs
 # of cat, the default and the one-thread build (SWEEP=0 skips it). CPUS=0,1
 # runs every timed command on those processors only (taskset -c).
