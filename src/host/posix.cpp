@@ -157,9 +157,10 @@ void prefault(char* at, std::size_t size) {
     // an older kernel refuses it, and the pages then come as they are
     // written. The advice takes whole pages, from the start of the first.
     constexpr int populate_write = 23;
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t before = std::bit_cast<std::uintptr_t>(at) % page;
-    static_cast<void>(::madvise(at - before, before + size, populate_write));
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = std::bit_cast<std::uintptr_t>(at);
+    const std::uintptr_t first = begin - begin % page;
+    static_cast<void>(::madvise(std::bit_cast<void*>(first), begin - first + size, populate_write));
 #else
     static_cast<void>(at);
     static_cast<void>(size);
