@@ -305,10 +305,12 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
         ASSERT_TRUE(f.good());
     }
     const auto path = std::filesystem::canonical(file);
-    // The tool runs on the processors this test may use.
+    // The tool, where it is built with threads, splits the file when the
+    // processors this test may use (and so the tool) are more than one.
     cpu_set_t usable;
     CPU_ZERO(&usable);
-    const bool split = ::sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
+    const bool split = static_cast<bool>(NULPATCH_THREADS_BUILT) &&
+                       ::sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
     bool far_read = false;
     bool cut_made = false;
     const auto cut_it = [&](int pid) {
