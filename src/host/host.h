@@ -85,8 +85,8 @@ unsigned processors();
 
 // Has the system supply the memory pages of [at, at + size) now, in one
 // call, rather than one by one as each is first written, where it can; does
-// nothing where it cannot. The bytes are left as they are. On a busy virtual
-// machine the first write to a fresh page was seen to stop for 30 to 100 us.
+// nothing where it cannot. The bytes are left as they are. On a virtual
+// machine the first write to a fresh page was seen to stop for 13 to 100 us.
 void prefault(char* at, std::size_t size);
 
 // The system's own words for an error, for messages.

@@ -179,8 +179,7 @@ unsigned processors() {
     return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
 }
 
-// Committed memory comes page by page as it is first written, and Windows
-// has no call that supplies a range of it at once.
+// Left to Windows: the pages come as they are first written.
 void prefault(char* /*at*/, std::size_t /*size*/) {}
 
 // Windows gives a console program started from Explorer a console window of
