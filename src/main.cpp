@@ -60,7 +60,7 @@ enum class request { patch, dry_run, help, version, unknown };
 
 struct arguments {
     request what = request::patch;
-    const char* refused = nullptr;  // the first argument not understood, if any
+    const char* refused = nullptr;  // with request::unknown, the first argument not understood
 };
 
 // What one argument asks for.
@@ -86,7 +86,7 @@ arguments understood(std::span<char*> args) {
     for (const char* arg : args) {
         const request r = meaning(arg, slash_options);
         if (r == request::unknown) {
-            return {request::patch, arg};
+            return {request::unknown, arg};
         }
         if (result.what == request::patch || (result.what == request::dry_run && r != request::dry_run)) {
             result.what = r;
@@ -135,16 +135,15 @@ int main(int argc, char** argv) {
     const std::span<char*> args =
         argc > 1 ? std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)) : std::span<char*>();
     const arguments asked = understood(args);
-    if (asked.refused != nullptr) {
+    bool ok = true;
+    switch (asked.what) {
+    case request::unknown:
         // Nothing has been written to standard output, so there is nothing
         // to lose there.
         to.problem(
             (line() << "nulpatch: unknown argument '" << asked.refused << "' - try nulpatch --help").view());
         host::keep_window_open();
         return 2;
-    }
-    bool ok = true;
-    switch (asked.what) {
     case request::help:
         for (const std::string_view text : usage) {
             to.progress(text);
@@ -160,8 +159,6 @@ int main(int argc, char** argv) {
     case request::dry_run:
         ok = patch_candidates(to, asked.what == request::dry_run);
         break;
-    case request::unknown:
-        break;  // refused above
     }
     // Standard output may only show at the end that it lost some of the
     // report: a full disk, /dev/full or a closed descriptor.

@@ -82,8 +82,9 @@ struct split {
     // thread's stack is handed back page by page as the thread ends, which
     // interrupts every other thread of the process.
     std::unique_ptr<buffer[]> buffers;  // NOLINT(*-avoid-c-arrays)
-    // Helper k is started by helper k / 2 (the calling thread starts helper
-    // 1), so each is written before the one who wrote it is joined.
+    // Helper k is started, and its entry written, by helper k / 2 (helper 1
+    // by the calling thread): joined in ascending order, each helper's
+    // entry is read only after the helper that wrote it has ended.
     std::array<std::thread, max_threads> threads;
 };
 
@@ -152,7 +153,7 @@ void take_chunks(split& sp, host::file f, buffer& buf) {
             std::unique_lock<std::mutex> lock(sp.room_m);
             sp.room.wait(lock, [&sp, c] { return c < sp.patched + slot_count || sp.cancelled.load(); });
         }
-        sp.room.notify_all();  // a calling thread waiting for this chunk to be taken
+        sp.room.notify_all();  // a calling thread that waits for helpers to take its chunks
         slot& s = slot_of(sp, c);
         queue_sink to(s, sp.cancelled);
         const host::error e = find(f, buf, 0, true, chunk_begin(sp, c), chunk_stop(sp, c), sp.prefilter, to);
@@ -303,12 +304,13 @@ bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& sett
     }
     // By default a helper for each processor, and the calling thread; on one
     // processor, none: it would only take turns with the calling thread.
-    const unsigned processors = settings.threads != 0 ? 0 : host::processors();
+    unsigned wanted = settings.threads;
+    if (wanted == 0) {
+        const unsigned processors = host::processors();
+        wanted = processors > 1 ? std::min(processors, max_helpers) + 1 : 1;
+    }
     const unsigned readers =
-        std::min({settings.threads != 0 ? settings.threads
-                  : processors > 1      ? std::min(processors, max_helpers) + 1
-                                        : 1U,
-                  max_threads,
+        std::min({wanted, max_threads,
                   static_cast<unsigned>(std::min<std::int64_t>(
                       size / std::max<std::int64_t>(settings.split_from / 4, 1), max_threads))});
     if (readers < 2) {
