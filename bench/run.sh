@@ -24,6 +24,11 @@
 # made, with the compiler copy first; SWEEP_ROUNDS rounds of SWEEP_RUNS runs
 # of cat, the default and the one-thread build (SWEEP=0 skips it). CPUS=0,1
 # runs every timed command on those processors only (taskset -c).
+#
+# CACHE says how the sweep finds each file: warm (read once first, so the
+# page cache holds it), cold (dropped from the page cache before every timed
+# run, as `dd iflag=nocache` does, so the disk serves it), or both, the
+# default.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +38,7 @@ runs=${RUNS:-5}
 sizes=${SIZES-16 32 64 128 256 512}
 sweep_rounds=${SWEEP_ROUNDS:-20}
 sweep_runs=${SWEEP_RUNS:-6}
+caches=${CACHE:-warm cold}
 pin=()
 if [ -n "${CPUS:-}" ]; then
     pin=(taskset -c "$CPUS")
@@ -133,14 +139,21 @@ for b in builds:
 PY
 }
 
-# One file of the sweep, in $work/$label: cat, the default and the one-thread
-# build in alternating rounds, then a table row of medians and ratios.
+# One file of the sweep, in $work/$label, found warm or cold in the page
+# cache: cat, the default and the one-thread build in alternating rounds,
+# then a table row of medians and ratios.
 sweep_dir() {
-    local label=$1 way=$2
+    local label=$1 way=$2 cache=$3
     cd "$work/$label"
     local size
     size=$(stat -c %s cc1plus)
-    cat cc1plus >/dev/null # warm the page cache
+    local prepare=(--prepare true)
+    if [ "$cache" = cold ]; then
+        # count=0 with nocache drops the whole file from the page cache.
+        prepare=(--prepare "dd if=cc1plus iflag=nocache count=0 status=none")
+    else
+        cat cc1plus >/dev/null
+    fi
     local names=(cat default single)
     for round in $(seq "$sweep_rounds"); do
         for name in "${names[@]}"; do
@@ -148,13 +161,13 @@ sweep_dir() {
             cat) cmd="cat cc1plus" ;;
             *) cmd=$prefix-$name/nulpatch ;;
             esac
-            "${pin[@]}" hyperfine -N -i --warmup 1 --runs "$sweep_runs" \
-                --export-json "$work/$label-$round-$name.json" "$cmd" >/dev/null 2>&1
+            "${pin[@]}" hyperfine -N -i --warmup 1 --runs "$sweep_runs" "${prepare[@]}" \
+                --export-json "$work/$label-$cache-$round-$name.json" "$cmd" >/dev/null 2>&1
         done
     done
-    python3 - "$work" "$label" "$size" "$way" <<'PY'
+    python3 - "$work" "$label-$cache" "$size" "$way" "$cache" <<'PY'
 import glob, json, os, statistics, sys
-work, label, size, way = sys.argv[1:]
+work, label, size, way, cache = sys.argv[1:]
 def median(name):
     out = []
     for f in glob.glob(os.path.join(work, f"{label}-*-{name}.json")):
@@ -162,7 +175,7 @@ def median(name):
     return statistics.median(out), len(out)
 (cat, n), (default, _), (single, _) = median("cat"), median("default"), median("single")
 ms = lambda t: f"{t * 1000:.1f} ms"
-print(f"| {int(size) / 2**20:.0f} MiB | {way} | {n} | {ms(cat)} | {ms(default)} | {ms(single)} "
+print(f"| {int(size) / 2**20:.0f} MiB | {way} | {cache} | {n} | {ms(cat)} | {ms(default)} | {ms(single)} "
       f"| {default / cat:.2f}x | {single / cat:.2f}x | {default / single:.2f}x |")
 PY
 }
@@ -179,9 +192,11 @@ if [ "${MAIN:-1}" != 0 ] && [ ${#files[@]} -gt 0 ]; then
 fi
 if [ "${SWEEP:-1}" != 0 ]; then
     echo "sweep: $sweep_rounds rounds of $sweep_runs runs; load $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "| size | made with | runs | cat | default | one thread | default/cat | one thread/cat | default/one thread |"
+    echo "| size | made with | cache | runs | cat | default | one thread | default/cat | one thread/cat | default/one thread |"
     if [ -d "$work/compiler" ]; then
-        sweep_dir compiler "cc1plus copy"
+        for cache in $caches; do
+            sweep_dir compiler "cc1plus copy" "$cache"
+        done
     fi
     for mib in $sizes; do
         mkdir "$work/dd-$mib" "$work/head-$mib"
@@ -189,8 +204,10 @@ if [ "${SWEEP:-1}" != 0 ]; then
         sync
         head -c $((mib << 20)) /dev/urandom >"$work/head-$mib/cc1plus"
         sync
-        sweep_dir "dd-$mib" "dd bs=1M"
-        sweep_dir "head-$mib" "head -c"
+        for cache in $caches; do
+            sweep_dir "dd-$mib" "dd bs=1M" "$cache"
+            sweep_dir "head-$mib" "head -c" "$cache"
+        done
         rm -rf "$work/dd-$mib" "$work/head-$mib" # frees the page cache for the next size
     done
 fi

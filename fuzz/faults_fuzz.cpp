@@ -1,16 +1,20 @@
 // The scanner under fuzzed fault schedules: which host calls fail and with
-// what, how short reads and writes are. Whatever happens, no byte outside an
-// occurrence changes, each byte of an occurrence is either its old or its new
-// value, the file keeps its length, no handle stays open, and a failure is
-// reported (a message and a false result) exactly when one happened.
+// what, how short reads and writes are, which write stores part of its bytes
+// and fails. Whatever happens, no byte outside an occurrence changes, each
+// occurrence holds its ten old bytes or its ten new ones (unless a line says
+// that a partial patch there could not be undone), the file keeps its
+// length, no handle stays open, and a failure is reported (a message and a
+// false result) exactly when one happened.
 //
 // The file is read by one thread or split into chunks among up to eight,
 // whatever its size, so chunk edges fall everywhere in short inputs; the
-// faults may then hit a helper's own handle.
+// faults may then hit a helper's reading.
 //
-// Input: two fault slots of three bytes (operation, which call, error), a
-// byte for the read limit, a byte whose low four bits give the write limit
-// and whose high four the threads, then the contents.
+// Input: two fault slots of three bytes (operation, which call, error; the
+// operation byte's top bit says whether a partial write tells its count), a
+// byte whose low three bits give the read limit and whose high five the
+// partial write, a byte whose low four bits give the write limit and whose
+// high four the threads, then the contents.
 
 #include <array>
 #include <cerrno>
@@ -33,7 +37,8 @@ constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
 bool is_failure_line(const std::string& line) {
     return line.rfind("Can't open cc1plus for reading - ", 0) == 0 ||
-           line.rfind("Can't read cc1plus - ", 0) == 0 || line.rfind("Can't write patch at 0x", 0) == 0;
+           line.rfind("Can't read cc1plus - ", 0) == 0 || line.rfind("Can't write patch at 0x", 0) == 0 ||
+           line.rfind("Can't undo the partial patch at 0x", 0) == 0;
 }
 
 }  // namespace
@@ -42,9 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < header) {
         return 0;
     }
-    constexpr std::array<memory_host::op, 7> ops = {
-        memory_host::op::open_read, memory_host::op::open_write, memory_host::op::read, memory_host::op::seek,
-        memory_host::op::write,     memory_host::op::close,      memory_host::op::size};
+    constexpr std::array<memory_host::op, 7> ops = {memory_host::op::open_read, memory_host::op::open_write,
+                                                    memory_host::op::read,      memory_host::op::open_same,
+                                                    memory_host::op::write,     memory_host::op::close,
+                                                    memory_host::op::size};
     constexpr std::array<int, 5> errors = {EIO, ENOSPC, EACCES, EINVAL, EFBIG};
     constexpr std::array<std::size_t, 6> read_limits = {unlimited, 1, 9, 100, 600, 70000};
 
@@ -57,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     disk.max_read = read_limits.at(data[6] % read_limits.size());
+    // A write that stores 1 to 8 bytes and fails, telling how many or not.
+    disk.partial = {.nth = static_cast<int>((data[6] >> 3U) % 4U),
+                    .stored = std::size_t{1} + (data[6] >> 5U),
+                    .error = ENOSPC,
+                    .tells_stored = (data[0] & 0x80U) == 0};
     // 0 stands for writes that store nothing at all; 1..10 for short writes.
     const std::size_t write_code = data[7] % 16;
     disk.writes_store_nothing = write_code == 0;
@@ -75,8 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const reference::result expected = reference::naive(bytes);
 
     FUZZ_CHECK(after.size() == bytes.size(), "the file's length changed");
+    // An occurrence holds the old bytes or the new, all ten, unless a line
+    // says that a partial patch there could not be undone.
     std::vector<bool> inside(bytes.size(), false);
     for (std::size_t p : expected.at) {
+        const std::string now = after.substr(p, reference::pattern.size());
+        const std::string line = reference::patch_line(p);
+        const std::string at = line.substr(line.find("0x"), line.size() - line.find("0x") - 1);
+        FUZZ_CHECK(now == reference::pattern || now == reference::replacement ||
+                       disk.err.find("Can't undo the partial patch at " + at + " ") != std::string::npos,
+                   "an occurrence holds neither the old bytes nor the new, and no line says so");
         for (std::size_t k = 0; k < reference::pattern.size(); ++k) {
             inside[p + k] = true;
             FUZZ_CHECK(after[p + k] == reference::pattern[k] || after[p + k] == reference::replacement[k],
@@ -96,19 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "patch lines are not a prefix of the reference");
 
     // A failure is a fault that hit a patch or a read. Closing a read handle
-    // loses nothing; a helper's handle that cannot be opened, or a size that
-    // cannot be had, means fewer threads or one. A reading handle that
-    // cannot be placed is a helper's, which leaves its chunks to the others,
-    // or the calling thread's, whose read of a chunk then fails: either may
-    // be, and only whether it was reported tells.
+    // loses nothing; a helper that cannot have the file to read, or a size
+    // that cannot be had, means fewer threads or one.
     bool failure = false;
-    bool maybe = false;
     for (const memory_host::fired_fault& f : disk.fired) {
-        const bool placing = f.what == memory_host::op::seek && !f.for_writing;
-        const bool setup =
-            (f.what == memory_host::op::open_read && f.nth > 1) || f.what == memory_host::op::size;
-        maybe = maybe || placing;
-        failure = failure || f.for_writing || (f.what != memory_host::op::close && !setup && !placing);
+        const bool setup = f.what == memory_host::op::open_same || f.what == memory_host::op::size;
+        failure = failure || f.for_writing || (f.what != memory_host::op::close && !setup);
     }
     // The first four bytes decide, and nothing past them is read: a file
     // left alone had no failure on the way.
@@ -124,9 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool failure_reported = false;
     for (std::string line; std::getline(lines, line);) {
         failure_reported = failure_reported || is_failure_line(line);
-    }
-    if (maybe && !failure) {
-        failure = failure_reported;
     }
     FUZZ_CHECK(ok == !failure, "the result does not match whether a failure happened");
     FUZZ_CHECK(failure_reported == failure,

@@ -56,6 +56,9 @@ constexpr std::array<std::string_view, 19> usage = {
 // Shown after the usage where options may be written with a slash.
 constexpr std::string_view slash_usage = "/N and /H (or /n, /h) may stand for -n and -h.";
 
+// Ends the line that refuses an argument.
+constexpr std::string_view refusal_end = "' - try nulpatch --help";
+
 enum class request { patch, dry_run, help, version, unknown };
 
 struct arguments {
@@ -137,13 +140,17 @@ int main(int argc, char** argv) {
     const arguments asked = understood(args);
     bool ok = true;
     switch (asked.what) {
-    case request::unknown:
+    case request::unknown: {
         // Nothing has been written to standard output, so there is nothing
-        // to lose there.
-        to.problem(
-            (line() << "nulpatch: unknown argument '" << asked.refused << "' - try nulpatch --help").view());
+        // to lose there. However long the argument, the line ends with the
+        // hint: the argument is cut to fit.
+        line refusal;
+        refusal << "nulpatch: unknown argument '";
+        refusal.fit(asked.refused, refusal_end.size()) << refusal_end;
+        to.problem(refusal.view());
         host::keep_window_open();
         return 2;
+    }
     case request::help:
         for (const std::string_view text : usage) {
             to.progress(text);

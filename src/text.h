@@ -2,6 +2,7 @@
 // the driver build alike for every host.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,18 @@ public:
             put(*(digits + ((h.value >> shift) & 0xfU)));
         }
         return *this;
+    }
+
+    // Appends `s` where it leaves `keep` characters of the line free; else
+    // as much of it as does, followed by "...": a text of any length in a
+    // line whose end must show.
+    line& fit(std::string_view s, std::size_t keep) {
+        constexpr std::string_view ellipsis = "...";
+        const std::size_t room = text_.size() - std::min(text_.size(), size_ + keep);
+        if (s.size() <= room) {
+            return *this << s;
+        }
+        return *this << s.substr(0, room - std::min(room, ellipsis.size())) << ellipsis;
     }
 
     [[nodiscard]] std::string_view view() const {

@@ -707,7 +707,7 @@ TEST(dos_host, every_check_of_the_layer_passes) {
         if (s.cases[i].why == "host layer checks") {
             const std::string out = e2e::plain(s.results[i][0].out);
             EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
-            EXPECT_NE(out.find("ok seek past 4 GiB is refused\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("ok a read past 4 GiB is refused\n"), std::string::npos) << out;
             EXPECT_NE(out.find("ok open_read refuses NUL\n"), std::string::npos) << out;
             return;
         }

@@ -138,17 +138,19 @@ TEST_F(e2e_posix, permissions) {
 
 // Writes refused by the file size limit (ulimit -f), with SIGXFSZ left at
 // its default action, which would kill the tool: it must say which patch
-// failed and go on to the other file.
+// failed, leave the bytes there as they were, and go on to the other file.
+// A patch that straddles the limit is not begun: the system would store the
+// bytes below the limit and refuse the rest.
 TEST_F(e2e_posix, writes_refused_by_the_file_size_limit) {
     constexpr std::size_t limit = 32768;
     struct limit_case {
         const char* why;
-        std::size_t at;      // an occurrence at or past the limit, after one at 1000 below it
-        std::size_t stored;  // bytes of its patch that land before the limit
+        std::size_t at;  // an occurrence at or past the limit, after one at 1000 below it
     };
     const limit_case cases[] = {
-        {"the patch lies wholly past the limit", 40000, 0},
-        {"the patch straddles the limit: a short write, then a refusal", limit - 5, 5},
+        {"the patch lies wholly past the limit", 40000},
+        {"the patch straddles the limit", limit - 5},
+        {"the patch's last byte is past the limit", limit - 9},
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -169,7 +171,6 @@ TEST_F(e2e_posix, writes_refused_by_the_file_size_limit) {
                              std::strerror(EFBIG) + "\n");
         std::string expected = bytes;
         expected.replace(1000, replacement.size(), replacement);
-        expected.replace(c.at, c.stored, replacement.substr(0, c.stored));
         expect_files(before, fresh, {{"cc1plus.exe", expected}, {"cc1plus", patched}});
     }
 }
@@ -238,42 +239,45 @@ TEST_F(e2e_posix, standard_output_failures) {
     }
 }
 
-// The positions of the handles that process `pid` holds open on `file` for
-// reading only: the scan's, not a patch's.
-std::vector<std::int64_t> reading_positions(int pid, const std::filesystem::path& file) {
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    std::vector<std::int64_t> at;
-    std::error_code gone;
-    for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", gone)) {
-        std::error_code unreadable;
-        if (std::filesystem::read_symlink(fd.path(), unreadable) != file) {
-            continue;
-        }
-        std::ifstream info(proc / "fdinfo" / fd.path().filename());
-        std::string key;
-        std::string value;
-        std::int64_t position = -1;
-        bool read_only = false;
-        while (info >> key >> value) {
-            if (key == "pos:") {
-                position = std::stoll(value);
-            } else if (key == "flags:") {
-                read_only = (std::stoul(value, nullptr, 8) & O_ACCMODE) == O_RDONLY;
-            }
-        }
-        if (read_only && position >= 0) {
-            at.push_back(position);
+// The bytes process `pid` has read so far (rchar), or -1.
+std::int64_t bytes_read(int pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
         }
     }
-    return at;
+    return -1;
+}
+
+// Whether every thread of process `pid` sleeps (state S), and there are more
+// than one: none is running or reading.
+bool threads_all_asleep(int pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code gone;
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t name_end = line.rfind(')');
+        if (name_end == std::string::npos || line.size() < name_end + 3 || line[name_end + 2] != 'S') {
+            return false;
+        }
+        ++count;
+    }
+    return count > 1;
 }
 
 // A file cut short while it is scanned is never grown back by the patches
 // meant for where its bytes used to be. The report is held unread until the
 // tool blocks on it, patching the early occurrences, and, where the file is
-// split among threads (the tool may use more than one processor), until a
-// helper has read past the occurrence at 12 MiB and found it; then the file
-// is cut, and the tool let go. The occurrence at 100000, read in the same
+// split among threads (the tool may use more than one processor), until the
+// helpers have read as far ahead as they may, past the occurrence at 12 MiB,
+// and wait: every thread asleep, and no byte read between two looks. Then
+// the file is cut, and the tool let go. The occurrence at 100000, read in the same
 // read as the early ones, is past the cut too.
 TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
     constexpr std::int64_t length = std::int64_t{1} << 30;  // sparse
@@ -304,7 +308,6 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
         }
         ASSERT_TRUE(f.good());
     }
-    const auto path = std::filesystem::canonical(file);
     // The tool, where it is built with threads, splits the file when the
     // processors this test may use (and so the tool) are more than one.
     cpu_set_t usable;
@@ -315,14 +318,15 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
     bool cut_made = false;
     const auto cut_it = [&](int pid) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::int64_t before = -1;
         while (split && !far_read && std::chrono::steady_clock::now() < deadline) {
-            const std::vector<std::int64_t> positions = reading_positions(pid, path);
-            far_read = std::any_of(positions.begin(), positions.end(), [](std::int64_t p) {
-                return p >= static_cast<std::int64_t>(far + pattern.size());
-            });
+            const std::int64_t read = bytes_read(pid);
+            far_read = threads_all_asleep(pid) && read == before &&
+                       read >= static_cast<std::int64_t>(far + pattern.size());
+            before = read;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        cut_made = ::truncate(path.c_str(), static_cast<off_t>(cut)) == 0;
+        cut_made = ::truncate(file.c_str(), static_cast<off_t>(cut)) == 0;
     };
 
     const tool::result r = tool::run(NULPATCH_BINARY, dir.path(), {.when_stdout_fills = cut_it});

@@ -175,8 +175,13 @@ struct refused_case {
     std::string named;  // the argument the line names
 };
 
+// A long argument by its length, which keeps the test's name short.
 std::ostream& operator<<(std::ostream& os, const refused_case& c) {
-    return os << ::testing::PrintToString(c.args);
+    std::vector<std::string> shown;
+    for (const std::string& a : c.args) {
+        shown.push_back(a.size() <= 20 ? a : std::to_string(a.size()) + " characters");
+    }
+    return os << ::testing::PrintToString(shown);
 }
 
 class refusing : public e2e::test, public ::testing::WithParamInterface<refused_case> {};
@@ -212,6 +217,11 @@ std::vector<refused_case> refused_cases() {
         {{"--helpme"}, "--helpme"},
         {{"--"}, "--"},
         {{"/X"}, "/X"},
+        // However long, the argument is cut, and the line ends as always: a
+        // line holds 200 characters, 51 of them the refusal's own.
+        {{std::string(149, 'a')}, std::string(149, 'a')},
+        {{std::string(150, 'a')}, std::string(146, 'a') + "..."},
+        {{std::string(300, 'a')}, std::string(146, 'a') + "..."},
     };
 #ifndef _WIN32
     // Here a slash starts a path.

@@ -1,15 +1,23 @@
 // The POSIX host layer's own calls that the end-to-end suite cannot see: how
-// many processors a split scan may use, and the supply of a buffer's pages.
+// many processors a split scan may use, the supply of a buffer's pages, and
+// a write that the file size limit would cut short.
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
+#include "host/posix.h"
+#include "workdir.h"
 
 namespace {
 
@@ -53,6 +61,79 @@ TEST(host_posix, prefault_keeps_the_bytes) {
     const std::vector<char> before = bytes;
     host::prefault(bytes.data() + 100, bytes.size() - 200);
     EXPECT_TRUE(bytes == before);
+}
+
+// A container's CPU quota (cgroup v2 cpu.max) counts as processors, rounded
+// up, the tightest of the process's cgroup and those above it; no quota, a
+// cgroup v1 listing or an unreadable file count as none.
+TEST(host_posix, processors_within_a_cpu_quota) {
+    struct quota_case {
+        const char* why;
+        std::string listing;                                       // /proc/self/cgroup
+        std::vector<std::pair<std::string, std::string>> cpu_max;  // cgroup directory, cpu.max
+        unsigned processors;
+    };
+    const quota_case cases[] = {
+        {"two processors, as docker --cpus=2 sets", "0::/box\n", {{"box", "200000 100000"}}, 2},
+        {"a part of a processor rounds up", "0::/box\n", {{"box", "150000 100000"}}, 2},
+        {"less than one processor", "0::/box\n", {{"box", "1000 100000"}}, 1},
+        {"no quota", "0::/box\n", {{"box", "max 100000"}}, 0},
+        {"the tighter quota of a cgroup above",
+         "0::/a/b\n",
+         {{"a", "300000 100000"}, {"a/b", "max 100000"}},
+         3},
+        {"the tighter quota of the process's own cgroup",
+         "0::/a/b\n",
+         {{"a", "400000 100000"}, {"a/b", "100000 50000"}},
+         2},
+        {"the cgroup namespace's root holds the quota", "0::/\n", {{"", "100000 100000"}}, 1},
+        {"cgroup v1 only", "4:cpu,cpuacct:/box\n", {{"box", "200000 100000"}}, 0},
+        {"no cpu.max file", "0::/box\n", {}, 0},
+        {"a malformed quota", "0::/box\n", {{"box", "2x 100000"}}, 0},
+        {"a zero period", "0::/box\n", {{"box", "200000 0"}}, 0},
+    };
+    for (const quota_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        const std::filesystem::path root = fresh.path() / "cgroup";
+        std::filesystem::create_directories(root);
+        for (const auto& [dir, text] : c.cpu_max) {
+            std::filesystem::create_directories(root / dir);
+            std::ofstream(root / dir / "cpu.max") << text << "\n";
+        }
+        std::ofstream(fresh.path() / "self") << "1:name=systemd:/elsewhere\n" << c.listing;
+        EXPECT_EQ(host::posix::quota_processors(root.c_str(), (fresh.path() / "self").c_str()), c.processors);
+    }
+}
+
+// A write that would cross the file size limit stores nothing: the system
+// would store the bytes below the limit and refuse the rest, tearing a
+// patch in two.
+TEST(host_posix, a_write_across_the_file_size_limit_stores_nothing) {
+    workdir::scratch fresh;
+    const std::filesystem::path name = fresh.path() / "file";
+    std::ofstream(name, std::ios::binary) << std::string(5000, 'x');
+    host::file f;
+    ASSERT_EQ(host::open_write(name.c_str(), f), host::ok);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit lower{4096, old.rlim_max};
+    const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+    std::size_t across = 99;
+    const host::error e = host::write_at(f, 4090, "0123456789", 10, across);
+    std::size_t below = 0;
+    const host::error fits = host::write_at(f, 4086, "0123456789", 10, below);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, ignored);
+    EXPECT_EQ(host::close(f), host::ok);
+    EXPECT_EQ(e, EFBIG);
+    EXPECT_EQ(across, 0U);
+    EXPECT_EQ(fits, host::ok);
+    EXPECT_EQ(below, 10U);
+    std::string expected(5000, 'x');
+    expected.replace(4086, 10, "0123456789");
+    EXPECT_TRUE(workdir::read_file(name) == expected) << "bytes differ";
 }
 
 }  // namespace

@@ -51,8 +51,23 @@ host::error open(const char* name, bool for_writing, host::file& f) {
         return EACCES;
     }
     f.id = disk().next_id++;
-    disk().open[f.id] = open_file{name, 0, for_writing};
+    disk().open[f.id] = open_file{name, for_writing};
+    disk().most_open = std::max(disk().most_open, disk().open.size());
     return host::ok;
+}
+
+// The file under `name` moves to a name no one opens, where the handles open
+// on it find it still, and `renamed_over` takes its place.
+void rename_over(const std::string& name) {
+    const std::string gone = name + " (renamed over)";
+    disk().files[gone] = disk().files[name];
+    disk().files[name] = stored_file{disk().renamed_over, false};
+    disk().renamed_over.clear();
+    for (auto& [id, h] : disk().open) {
+        if (h.name == name) {
+            h.name = gone;
+        }
+    }
 }
 
 }  // namespace
@@ -91,7 +106,11 @@ error open_read(const char* name, file& f) {
     if (const error e = memory_host::scheduled(op::open_read, false); e != ok) {
         return e;
     }
-    return memory_host::open(name, false, f);
+    const error e = memory_host::open(name, false, f);
+    if (e == ok && !disk().renamed_over.empty()) {
+        memory_host::rename_over(name);
+    }
+    return e;
 }
 
 error open_write(const char* name, file& f) {
@@ -106,33 +125,60 @@ error open_write(const char* name, file& f) {
     return memory_host::open(name, true, f);
 }
 
-error read(file f, char* to, std::size_t want, std::size_t& got) {
+error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
     const guard held(memory_host::lock());
     got = 0;
-    memory_host::open_file* h = memory_host::find(f);
+    const memory_host::open_file* h = memory_host::find(f);
     if (const error e = memory_host::scheduled(op::read, h != nullptr && h->for_writing); e != ok) {
         return e;
     }
     if (h == nullptr) {
         return EBADF;
     }
-    if (h->position >= disk().read_fails_from || h->position == disk().read_fails_at) {
+    if (position < 0) {
+        return EINVAL;
+    }
+    if (position >= disk().read_fails_from || position == disk().read_fails_at) {
         return disk().read_error;
     }
     // The first position from which the read would fail.
     std::int64_t fails = disk().read_fails_from;
-    if (disk().read_fails_at > h->position) {
+    if (disk().read_fails_at > position) {
         fails = std::min(fails, disk().read_fails_at);
     }
     const std::string& bytes = disk().files.at(h->name).bytes;
-    const auto position = static_cast<std::size_t>(h->position);
-    if (position < bytes.size()) {
-        got = std::min(
-            {want, disk().max_read, bytes.size() - position, static_cast<std::size_t>(fails - h->position)});
-        std::memcpy(to, bytes.data() + position, got);
-        h->position += static_cast<std::int64_t>(got);
+    const auto at = static_cast<std::size_t>(position);
+    if (at < bytes.size()) {
+        got =
+            std::min({want, disk().max_read, bytes.size() - at, static_cast<std::size_t>(fails - position)});
+        std::memcpy(to, bytes.data() + at, got);
     }
     return ok;
+}
+
+error open_same(file f, file& same) {
+    const guard held(memory_host::lock());
+    const memory_host::open_file* h = memory_host::find(f);
+    if (const error e = memory_host::scheduled(op::open_same, false); e != ok) {
+        return e;
+    }
+    if (h == nullptr) {
+        return EBADF;
+    }
+    if (!disk().same_is_new_handle) {
+        same = f;
+        return ok;
+    }
+    same.id = disk().next_id++;
+    disk().open[same.id] = memory_host::open_file{h->name, false};
+    disk().most_open = std::max(disk().most_open, disk().open.size());
+    return ok;
+}
+
+void close_same(file f, file same) {
+    if (same.id != f.id) {
+        static_cast<void>(close(same));
+    }
 }
 
 error size(file f, std::int64_t& bytes) {
@@ -151,46 +197,43 @@ error size(file f, std::int64_t& bytes) {
     return ok;
 }
 
-error seek(file f, std::int64_t position) {
-    const guard held(memory_host::lock());
-    memory_host::open_file* h = memory_host::find(f);
-    if (const error e = memory_host::scheduled(op::seek, h != nullptr && h->for_writing); e != ok) {
-        return e;
-    }
-    if (h == nullptr) {
-        return EBADF;
-    }
-    if (position < 0) {
-        return EINVAL;
-    }
-    h->position = position;
-    return ok;
-}
-
-error write(file f, const char* from, std::size_t count, std::size_t& put) {
+error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
     const guard held(memory_host::lock());
     put = 0;
     if (const error e = memory_host::scheduled(op::write, true); e != ok) {
         return e;
     }
-    memory_host::open_file* h = memory_host::find(f);
+    const memory_host::open_file* h = memory_host::find(f);
     if (h == nullptr || !h->for_writing) {
         return EBADF;
+    }
+    if (position < 0) {
+        return EINVAL;
     }
     if (disk().writes_store_nothing) {
         disk().fired.push_back({op::write, true, disk().calls[op::write]});
         return ok;
     }
-    put = std::min(count, disk().max_write);
+    std::size_t stored = std::min(count, disk().max_write);
+    const memory_host::state::partial_write& partial = disk().partial;
+    const bool fails = disk().calls[op::write] == partial.nth;
+    if (fails) {
+        stored = std::min(count, partial.stored);
+        disk().fired.push_back({op::write, true, partial.nth});
+    }
     // Like a real file, a write past the end extends it, so a test sees any
     // write that strays beyond the data.
     std::string& bytes = disk().files.at(h->name).bytes;
-    const auto position = static_cast<std::size_t>(h->position);
-    if (bytes.size() < position + put) {
-        bytes.resize(position + put, '\0');
+    const auto at = static_cast<std::size_t>(position);
+    if (bytes.size() < at + stored) {
+        bytes.resize(at + stored, '\0');
     }
-    bytes.replace(position, put, from, put);
-    h->position += static_cast<std::int64_t>(put);
+    bytes.replace(at, stored, from, stored);
+    if (fails) {
+        put = partial.tells_stored ? stored : 0;
+        return partial.error;
+    }
+    put = stored;
     return ok;
 }
 

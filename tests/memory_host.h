@@ -15,7 +15,7 @@
 
 namespace memory_host {
 
-enum class op { open_read, open_write, read, seek, write, close, size };
+enum class op { open_read, open_write, open_same, read, write, close, size };
 
 // The `nth` call of `what` (counted from 1 since the last reset; where
 // `reading_only`, counting only the calls on handles opened for reading)
@@ -42,8 +42,7 @@ struct stored_file {
 };
 
 struct open_file {
-    std::string name;
-    std::int64_t position = 0;
+    std::string name;  // the key of its file in `files`, which a rename may change
     bool for_writing = false;
 };
 
@@ -56,6 +55,16 @@ struct state {
     std::size_t max_write = std::numeric_limits<std::size_t>::max();
     // A write call that stores nothing and reports success.
     bool writes_store_nothing = false;
+    // The `nth` write call (counted from 1; 0 for never) stores the first
+    // `stored` of its bytes, then fails with `error`, telling how many it
+    // stored only where `tells_stored`: a full disk, or a file size limit,
+    // met partway through a write.
+    struct partial_write {
+        int nth = 0;
+        std::size_t stored = 0;
+        host::error error = 0;
+        bool tells_stored = true;
+    } partial;
     // Reads fail with `read_error` once they reach this file position: a
     // read returns the bytes before it, the next read fails. Unlike a
     // scheduled fault, it is the same whichever handle gets there first.
@@ -76,6 +85,14 @@ struct state {
     std::string grows_after_size;
     // What processors() tells.
     unsigned processors = 4;
+    // Where open_same gives a new handle to the same file, as on Windows,
+    // rather than the handle it is given, as on POSIX.
+    bool same_is_new_handle = false;
+    // Another program renames a file over the scanned one just after the
+    // first open for reading: later opens of the name find `renamed_over`,
+    // while handles opened before read on in the file they opened. Empty for
+    // never.
+    std::string renamed_over;
 
     // What the console was given, each line ended with "\n".
     std::string out;
@@ -85,6 +102,7 @@ struct state {
     std::map<op, int> reading_calls;  // of those, on handles opened for reading
     std::vector<fired_fault> fired;
     std::map<std::intptr_t, open_file> open;
+    std::size_t most_open = 0;  // the most handles open at once
     std::intptr_t next_id = 3;
 };
 

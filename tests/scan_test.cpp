@@ -483,14 +483,10 @@ std::vector<fault_case> fault_cases() {
          .applied = {100}, .landed = {100}, .err = read_failed},
         {.why = "the first patch cannot be opened", .faults = {{op::open_write, 1, EACCES}},
          .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EACCES))},
-        {.why = "the first patch cannot seek", .faults = {{op::seek, 1, EINVAL}},
-         .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EINVAL))},
         // The patch reads its ten bytes back first: the prime's two reads,
         // the whole file, the end of the file, and then that read.
         {.why = "the first patch cannot read its bytes back", .faults = {{op::read, 5, EIO}},
          .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EIO))},
-        {.why = "the first patch cannot seek back after reading", .faults = {{op::seek, 2, EINVAL}},
-         .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EINVAL))},
         {.why = "the second patch cannot write", .faults = {{op::write, 2, ENOSPC}},
          .landed = {100, 4000}, .err = patch_failed("0x7da", reason(ENOSPC))},
         // Writes of four bytes: the first patch takes three calls, and the
@@ -538,6 +534,76 @@ TEST_P(faults, are_reported_and_touch_nothing_else) {
 }
 
 INSTANTIATE_TEST_SUITE_P(host, faults, ::testing::ValuesIn(fault_cases()));
+
+// A write that stores part of a patch and then fails (a full disk, a file
+// size limit, an I/O error) is undone: the bytes that landed are put back, so
+// that the file holds the old bytes at the first occurrence, whether or not
+// the host told how many it stored, and the other patches land. Only where
+// putting them back fails too does a second line say that the file holds
+// neither there. Writes: 1 the patch at 100, 2 its undo, 3 and 4 the others.
+struct partial_case {
+    std::string why;
+    bool tells_stored;
+    std::vector<memory_host::fault> faults;  // on the undo's read or write
+    bool undone;
+    std::string undo_err;
+};
+
+std::ostream& operator<<(std::ostream& os, const partial_case& c) {
+    return os << c.why;
+}
+
+class partial_write : public ::testing::TestWithParam<std::tuple<partial_case, std::size_t>> {};
+
+TEST_P(partial_write, is_undone_or_said_to_be_neither) {
+    const auto& [c, stored] = GetParam();
+    memory_host::reset();
+    const std::string bytes = filler_with(5000, planted);
+    memory_host::disk().files[name].bytes = bytes;
+    memory_host::disk().partial = {
+        .nth = 1, .stored = stored, .error = ENOSPC, .tells_stored = c.tells_stored};
+    memory_host::disk().faults = c.faults;
+
+    const outcome got = run_scan();
+
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.out, expected_out(planted));
+    std::string err = patch_failed("0x64", reason(ENOSPC));
+    if (!c.undone) {
+        err += "Can't undo the partial patch at 0x64 in cc1plus - " + c.undo_err +
+               "; it holds neither /dev/null nor nul there now: restore cc1plus from its archive\n";
+    }
+    EXPECT_EQ(got.err, err);
+    std::string expected = naive(bytes).patched;
+    expected.replace(100, w, pattern);
+    if (!c.undone) {
+        expected.replace(100, stored, replacement.substr(0, stored));
+    }
+    EXPECT_EQ(got.bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    host, partial_write,
+    ::testing::Combine(::testing::Values(partial_case{"told", true, {}, true, ""},
+                                         partial_case{"told only as a failure", false, {}, true, ""},
+                                         // All ten go back where the file cannot tell which landed.
+                                         partial_case{"told only as a failure, and read back fails",
+                                                      false,
+                                                      {{memory_host::op::read, 6, EIO}},
+                                                      true,
+                                                      ""},
+                                         partial_case{"told, and putting back fails",
+                                                      true,
+                                                      {{memory_host::op::write, 2, EIO}},
+                                                      false,
+                                                      reason(EIO)},
+                                         partial_case{"told only as a failure, and putting back fails",
+                                                      false,
+                                                      {{memory_host::op::write, 2, EIO}},
+                                                      false,
+                                                      reason(EIO)}),
+                       ::testing::Range(std::size_t{1}, w)),
+    [](const auto& p) { return "case" + std::to_string(p.index); });
 
 // A read that fails at a position, whichever handle gets there: the
 // occurrences whose ten bytes lie before it are patched, in order, nothing at
@@ -660,8 +726,9 @@ void no_memory_for_the_second(std::size_t helper) {
     }
 }
 
-// Where helpers' handles or threads cannot be had, the others and the
-// calling thread take their chunks; where the file's size cannot be had, it
+// Where helpers cannot have the file to read (on Windows each opens a
+// handle of its own to it), or their threads cannot be had, the others and
+// the calling thread take their chunks; where the file's size cannot be had, it
 // is read by one thread. The result is the same, with no message of its own.
 // The chunks are read by helpers wherever one is left, so that every fault
 // falls on a helper.
@@ -677,29 +744,75 @@ TEST(split, does_without_what_cannot_be_had) {
     };
     const std::vector<fallback_case> cases = {
         {"the size cannot be had", {{op::size, 1, EIO}}},
-        {"the first helper's handle to be opened cannot be", {{op::open_read, 2, EMFILE}}},
-        {"the second helper's handle to be opened cannot be", {{op::open_read, 3, EMFILE}}},
-        {"a helper's handle cannot be placed", {{op::seek, 1, EINVAL, true}}},
+        {"the first helper cannot have the file to read", {{op::open_same, 1, EMFILE}}},
+        {"the second helper cannot have the file to read", {{op::open_same, 2, EMFILE}}},
         {"the first thread cannot be started", {}, no_thread_for_the_first},
         {"no memory for the first thread", {}, no_memory_for_the_first},
         {"no memory for the second helper", {}, no_memory_for_the_second},
     };
     std::string bytes = filler_with(40000, around_chunks);
-    for (const fallback_case& c : cases) {
-        SCOPED_TRACE(c.why);
-        memory_host::reset();
-        memory_host::disk().files[name].bytes = bytes;
-        memory_host::disk().faults = c.faults;
-        threads_refused = 0;
-        scan_settings settings = settings_for(nullptr, four_ways[1]);
-        settings.before_thread_start = c.before_thread_start;
-        const outcome got = run_scan(settings);
-        EXPECT_EQ(memory_host::disk().fired.size() + static_cast<std::size_t>(threads_refused), 1U)
-            << "the fault was not hit";
-        EXPECT_TRUE(got.ok);
-        EXPECT_EQ(got.out, expected_out(around_chunks));
-        EXPECT_EQ(got.err, "");
-        EXPECT_EQ(got.bytes, naive(bytes).patched);
+    for (const bool new_handles : {false, true}) {
+        for (const fallback_case& c : cases) {
+            SCOPED_TRACE(c.why + (new_handles ? ", helpers with handles of their own" : ""));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            memory_host::disk().faults = c.faults;
+            memory_host::disk().same_is_new_handle = new_handles;
+            threads_refused = 0;
+            scan_settings settings = settings_for(nullptr, four_ways[1]);
+            settings.before_thread_start = c.before_thread_start;
+            const outcome got = run_scan(settings);
+            EXPECT_EQ(memory_host::disk().fired.size() + static_cast<std::size_t>(threads_refused), 1U)
+                << "the fault was not hit";
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, expected_out(around_chunks));
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(got.bytes, naive(bytes).patched);
+        }
+    }
+}
+
+// Helpers read the very file the calling thread opened, never one found
+// again by its name: a file renamed over the scanned one just after it was
+// opened is not read at all, in any path, and the patches, which open the
+// name anew, find other bytes there and are refused. Where helpers read
+// through the calling thread's handle (POSIX), a split holds no more
+// handles at once than one thread; where each opens its own (Windows), it
+// is opened from that handle.
+TEST(split, helpers_read_the_file_that_was_opened) {
+    const std::vector<std::size_t> old_at = {100, 25000};
+    const std::string old_bytes = filler_with(40000, old_at);
+    const std::string new_bytes = filler_with(40000, {5000, 35000});
+    std::string err;
+    for (const std::size_t p : old_at) {
+        err += patch_failed(hex_position(p), "the file changed while it was read");
+    }
+    std::vector<path> ways = paths;
+    ways.push_back({"eight_chunks_by_whoever_is_first", 0, 8});
+    for (const bool new_handles : {false, true}) {
+        std::size_t one_thread_most = 0;
+        for (const path& how : ways) {
+            SCOPED_TRACE(how.name + (new_handles ? ", helpers with handles of their own" : ""));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = old_bytes;
+            memory_host::disk().renamed_over = new_bytes;
+            memory_host::disk().same_is_new_handle = new_handles;
+
+            const outcome got = run_scan(settings_for(nullptr, how));
+
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.out, expected_out(old_at));
+            EXPECT_EQ(got.err, err);
+            EXPECT_EQ(got.bytes, new_bytes);
+            EXPECT_EQ(memory_host::disk().files[std::string(name) + " (renamed over)"].bytes, old_bytes);
+            EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_read], 1);
+            if (how.threads == 1) {
+                one_thread_most = memory_host::disk().most_open;
+            } else if (!new_handles) {
+                EXPECT_EQ(memory_host::disk().most_open, one_thread_most);
+            }
+        }
+        EXPECT_EQ(one_thread_most, 2U) << "the read handle and a patch's";
     }
 }
 

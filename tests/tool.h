@@ -31,6 +31,13 @@ struct options {
     // RLIMIT_FSIZE for the child, whose SIGXFSZ keeps its default action
     // (killing it), as in a user's shell; 0 for no limit.
     unsigned long long max_file_size = 0;
+    // POSIX only. RLIMIT_STACK and RLIMIT_NOFILE for the child, as `ulimit
+    // -s` and `ulimit -n` set them; 0 for the parent's.
+    unsigned long long max_stack = 0;
+    unsigned long long max_open_files = 0;
+    // POSIX only. Descriptors the child inherits open, from 3 upwards, as
+    // from a parent that leaves its own open.
+    int inherited_descriptors = 0;
     // Run without the capabilities that let root read and write any file, so
     // that permission bits mean the same as for an ordinary user.
     bool as_plain_user = true;

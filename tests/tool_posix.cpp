@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "tool.h"
 
@@ -70,9 +71,18 @@ bool need_setpriv() {
     for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
         ::close(fd);
     }
-    if (opts.max_file_size != 0) {
-        const rlimit limit{opts.max_file_size, opts.max_file_size};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < opts.inherited_descriptors; ++i) {
+        ::open("/dev/null", O_RDONLY);
+    }
+    for (const auto& [resource, value] :
+         {std::pair{RLIMIT_FSIZE, opts.max_file_size}, std::pair{RLIMIT_STACK, opts.max_stack},
+          std::pair{RLIMIT_NOFILE, opts.max_open_files}}) {
+        if (value != 0) {
+            const rlimit limit{value, value};
+            if (::setrlimit(resource, &limit) != 0) {
+                ::_exit(125);
+            }
+        }
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

@@ -96,12 +96,45 @@ error open_regular(const char* name, std::uint8_t mode, file& f) {
     return ok;
 }
 
+// AX=4200h takes the position as 32 bits in CX:DX; one past that range is
+// refused here rather than cut to the low 32 bits.
+error seek(file f, std::int64_t position) {
+    if (position < 0 || position > 0xffffffffLL) {
+        return beyond_4_gib;
+    }
+    const auto p = static_cast<std::uint32_t>(position);
+    registers r{.ax = 0x4200,
+                .bx = handle_of(f),
+                .cx = static_cast<std::uint16_t>(p >> 16U),
+                .dx = static_cast<std::uint16_t>(p & 0xffffU)};
+    return dos(r) ? ok : r.ax;
+}
+
+// Writes at the handle's position; a count of zero is never passed to DOS:
+// it would cut the file there. On a full disk DOS stores what fits and tells
+// the short count.
+error write_handle(std::uint16_t handle, const char* from, std::size_t count, std::size_t& put) {
+    put = 0;
+    if (count == 0) {
+        return ok;
+    }
+    registers r{.ax = 0x4000,
+                .bx = handle,
+                .cx = static_cast<std::uint16_t>(count < 0xffffU ? count : 0xffffU),
+                .dx = offset_of(from)};
+    if (!dos(r)) {
+        return r.ax;
+    }
+    put = r.ax;
+    return ok;
+}
+
 // Writes `text` to a standard handle. DOS stores fewer bytes than asked only
 // when the disk is full, so a short count is a failure, not a reason to try
 // again.
 error write_text(std::uint16_t handle, std::string_view text) {
     std::size_t put = 0;
-    const error e = write(file{handle}, text.data(), text.size(), put);
+    const error e = write_handle(handle, text.data(), text.size(), put);
     return e != ok ? e : put < text.size() ? disk_full : ok;
 }
 
@@ -185,8 +218,11 @@ error open_write(const char* name, file& f) {
 
 // DOS moves at most 65535 bytes per call (AH=3Fh); the scanner asks again
 // for the rest.
-error read(file f, char* to, std::size_t want, std::size_t& got) {
+error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
     got = 0;
+    if (const error e = seek(f, position); e != ok) {
+        return e;
+    }
     registers r{.ax = 0x3f00,
                 .bx = handle_of(f),
                 .cx = static_cast<std::uint16_t>(want < 0xffffU ? want : 0xffffU),
@@ -198,36 +234,23 @@ error read(file f, char* to, std::size_t want, std::size_t& got) {
     return ok;
 }
 
-// AX=4200h takes the position as 32 bits in CX:DX; one past that range is
-// refused here rather than cut to the low 32 bits.
-error seek(file f, std::int64_t position) {
-    if (position < 0 || position > 0xffffffffLL) {
-        return beyond_4_gib;
-    }
-    const auto p = static_cast<std::uint32_t>(position);
-    registers r{.ax = 0x4200,
-                .bx = handle_of(f),
-                .cx = static_cast<std::uint16_t>(p >> 16U),
-                .dx = static_cast<std::uint16_t>(p & 0xffffU)};
-    return dos(r) ? ok : r.ax;
+// No threads read beside the scan on DOS; the handle serves as it is.
+error open_same(file f, file& same) {
+    same = f;
+    return ok;
 }
 
-// A count of zero is never passed to DOS: it would cut the file at the
-// current position.
-error write(file f, const char* from, std::size_t count, std::size_t& put) {
+void close_same(file /*f*/, file /*same*/) {}
+
+error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
     put = 0;
     if (count == 0) {
         return ok;
     }
-    registers r{.ax = 0x4000,
-                .bx = handle_of(f),
-                .cx = static_cast<std::uint16_t>(count < 0xffffU ? count : 0xffffU),
-                .dx = offset_of(from)};
-    if (!dos(r)) {
-        return r.ax;
+    if (const error e = seek(f, position); e != ok) {
+        return e;
     }
-    put = r.ax;
-    return ok;
+    return write_handle(handle_of(f), from, count, put);
 }
 
 error close(file f) {

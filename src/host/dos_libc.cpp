@@ -1,6 +1,7 @@
 // The few C library functions that the compiler calls on its own (copies of
-// arrays, comparisons through std::memcmp and std::string_view), for the DOS
-// build, which links no C library. Simple loops, each with an empty asm
+// arrays, comparisons through std::memcmp and std::string_view), and the
+// memory that new (std::nothrow) hands out, for the DOS build, which links no
+// C library. Simple loops, each with an empty asm
 // statement in it: GCC turns a plain copy or fill loop into a call of memcpy
 // or memset, which here would call itself for ever.
 //
@@ -8,6 +9,8 @@
 // compare the functions in namespace dos_libc with the C library's.
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
 
 namespace dos_libc {
 
@@ -103,4 +106,49 @@ std::size_t strlen(const char* s) {
 }
 
 }  // extern "C"
+#endif
+
+#ifndef NULPATCH_DOS_LIBC_NATIVE
+// The end of the program's data, from the link (msdos.ld).
+extern "C" char __bss_end[];  // NOLINT(*-avoid-c-arrays,bugprone-reserved-identifier)
+
+namespace {
+
+// What stays free below the stack pointer for the calls still to come.
+constexpr std::uintptr_t stack_reserve = 8192;
+
+// The end of the memory handed out, from the end of the program's data up
+// towards the stack, which grows down from the top of the segment; null
+// before the first block. The one piece of state the program keeps outside
+// its calls, as a C library's heap does.
+char* heap_end = nullptr;  // NOLINT(*-avoid-non-const-global-variables)
+
+}  // namespace
+
+// The tag that new (std::nothrow) names, which the C++ library would define.
+const std::nothrow_t std::nothrow{};  // NOLINT(cert-dcl58-cpp)
+
+// Blocks are given back in the reverse order of their allocation, as the
+// scanner's one buffer is: giving one back frees all memory above it too.
+void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
+    char* start = heap_end != nullptr ? heap_end : __bss_end;
+    const auto at = (reinterpret_cast<std::uintptr_t>(start) + 15U) & ~std::uintptr_t{15};  // NOLINT
+    std::uintptr_t sp = 0;
+    asm volatile("movl %%esp, %0" : "=r"(sp));
+    if (sp < stack_reserve || at > sp - stack_reserve || size > sp - stack_reserve - at) {
+        return nullptr;
+    }
+    heap_end = reinterpret_cast<char*>(at + size);  // NOLINT(*-reinterpret-cast,performance-no-int-to-ptr)
+    return reinterpret_cast<void*>(at);             // NOLINT(*-reinterpret-cast,performance-no-int-to-ptr)
+}
+
+void operator delete(void* block) noexcept {
+    if (block != nullptr && static_cast<char*>(block) < heap_end) {
+        heap_end = static_cast<char*>(block);
+    }
+}
+
+void operator delete(void* block, std::size_t /*size*/) noexcept {
+    operator delete(block);
+}
 #endif

@@ -24,6 +24,8 @@ inline constexpr error no_progress = -2;
 // handle, are no longer the ones the scan found, or not all inside the file:
 // someone changed or cut the file meanwhile.
 inline constexpr error changed = -3;
+// The memory for reading a file could not be had.
+inline constexpr error no_memory = -4;
 
 // The words for the codes above, which every layer's describe() gives, or
 // null for any other code.
@@ -35,6 +37,8 @@ inline const char* describe_own(error e) {
         return "Write stored no bytes";
     case changed:
         return "the file changed while it was read";
+    case no_memory:
+        return "Not enough memory";
     default:
         return nullptr;
     }
@@ -52,8 +56,9 @@ bool exists(const char* name);
 bool writable(const char* name);
 
 // True when `name` exists but is not a regular file: a directory, FIFO,
-// device or socket. Its permissions say nothing about whether it can be
-// patched; open_read refuses it and says what it is.
+// device or socket, or a symbolic link that leads to no file (dangling, or
+// in a loop). Its permissions say nothing about whether it can be patched;
+// open_read refuses it and says what it is.
 bool not_a_regular_file(const char* name);
 
 // Opens an existing regular file for reading, in binary mode.
@@ -63,18 +68,35 @@ error open_read(const char* name, file& f);
 // without creating or truncating it.
 error open_write(const char* name, file& f);
 
-// Reads at most `want` bytes; `got` is 0 with `ok` only at end of file. A
-// short count is allowed anywhere.
-error read(file f, char* to, std::size_t want, std::size_t& got);
+// Reads at most `want` bytes from file position `position`; `got` is 0 with
+// `ok` only at end of file. A short count is allowed anywhere. The handle
+// has no position of its own that other calls rely on.
+error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got);
+
+// A handle through which another thread reads, with read_at, the very file
+// that `f` is open on, while this thread reads on through `f`: never the file
+// found again by its name, which may be another one by now. On POSIX it is
+// `f` itself, as positioned reads through one descriptor run side by side,
+// so that threads need no descriptor more than one thread. On Windows, where
+// the reads through one handle wait for one another, it is a new handle to
+// the same file. Given back with close_same.
+error open_same(file f, file& same);
+
+// Gives back `same`, from open_same(f, same): closes it where it is a handle
+// of its own, and leaves `f` open.
+void close_same(file f, file same);
 
 // The file's size in bytes.
 error size(file f, std::int64_t& bytes);
 
-// Moves to `position` bytes from the start of the file.
-error seek(file f, std::int64_t position);
-
-// Writes at most `count` bytes; `put` may be short.
-error write(file f, const char* from, std::size_t count, std::size_t& put);
+// Writes at most `count` bytes at file position `position`; `put` may be
+// short. A write that fails may have stored some of its bytes: a partial
+// write that the system refuses halfway is not always told as short. Where
+// the system sets a limit on the size of the files a process writes, and
+// tells it beforehand (RLIMIT_FSIZE on POSIX), a write that would cross it
+// stores nothing and fails as the system would (EFBIG): the system would
+// store the bytes below the limit and refuse the rest.
+error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put);
 
 // Closes the file; the handle is gone whatever the result.
 error close(file f);

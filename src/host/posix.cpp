@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,12 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <fstream>
+#include <string>
 
 #include "host/host.h"
+#include "host/posix.h"
 #include "host/stdio_console.h"
 
 namespace host {
@@ -25,18 +30,26 @@ int fd_of(file f) {
     return static_cast<int>(f.id);
 }
 
-// Opens `name`, accepting only a regular file. O_NONBLOCK keeps the open of
-// a FIFO from waiting for a writer; the file is then refused before any read.
+// What a name that cannot be opened is, where that says more than the
+// open's own error: a directory, or a socket, which no open reaches (ENXIO).
+error why_not_opened(const char* name, error failed) {
+    struct stat st {};
+    if (::stat(name, &st) != 0 || S_ISREG(st.st_mode)) {
+        return failed;
+    }
+    return S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+}
+
+// Opens `name`, accepting only a regular file, with `flags` and those every
+// open here needs.
 error open_regular(const char* name, int flags, file& f) {
     int fd = 0;
     do {
-        fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::open(name, flags | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     struct stat st {};
     if (fd < 0) {
-        // A directory that may not be read is still best told as one.
-        const error failed = errno;
-        return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : failed;
+        return why_not_opened(name, errno);
     }
     error e = ok;
     if (::fstat(fd, &st) != 0) {
@@ -79,23 +92,33 @@ bool writable(const char* name) {
 
 bool not_a_regular_file(const char* name) {
     struct stat st {};
-    return ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+    if (::lstat(name, &st) != 0) {
+        return false;
+    }
+    return ::stat(name, &st) != 0 || !S_ISREG(st.st_mode);
 }
 
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the file is
+// then refused before any read.
 error open_read(const char* name, file& f) {
-    return open_regular(name, O_RDONLY, f);
+    return open_regular(name, O_RDONLY | O_NONBLOCK, f);
 }
 
+// Without O_NONBLOCK, as a patch opened while another program holds a lease
+// on the file (a file server's) waits for the lease to be given up, as any
+// writer does, instead of failing with EAGAIN. No FIFO waits for a reader or
+// writer in a read-write open.
 error open_write(const char* name, file& f) {
     return open_regular(name, O_RDWR, f);
 }
 
-error read(file f, char* to, std::size_t want, std::size_t& got) {
+error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
+    static_assert(sizeof(off_t) >= sizeof(std::int64_t), "file positions past 2 GiB need a 64-bit off_t");
     got = 0;
     const std::size_t ask = want < SSIZE_MAX ? want : SSIZE_MAX;
     ssize_t n = 0;
     do {
-        n = ::read(fd_of(f), to, ask);
+        n = ::pread(fd_of(f), to, ask, static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         return errno;
@@ -103,6 +126,13 @@ error read(file f, char* to, std::size_t want, std::size_t& got) {
     got = static_cast<std::size_t>(n);
     return ok;
 }
+
+error open_same(file f, file& same) {
+    same = f;
+    return ok;
+}
+
+void close_same(file /*f*/, file /*same*/) {}
 
 error size(file f, std::int64_t& bytes) {
     struct stat st {};
@@ -113,20 +143,17 @@ error size(file f, std::int64_t& bytes) {
     return ok;
 }
 
-error seek(file f, std::int64_t position) {
-    static_assert(sizeof(off_t) >= sizeof(std::int64_t), "file positions past 2 GiB need a 64-bit off_t");
-    if (::lseek(fd_of(f), static_cast<off_t>(position), SEEK_SET) < 0) {
-        return errno;
-    }
-    return ok;
-}
-
-error write(file f, const char* from, std::size_t count, std::size_t& put) {
+error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
     put = 0;
     const std::size_t ask = count < SSIZE_MAX ? count : SSIZE_MAX;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<std::uint64_t>(position) + ask > static_cast<std::uint64_t>(limit.rlim_cur)) {
+        return EFBIG;
+    }
     ssize_t n = 0;
     do {
-        n = ::write(fd_of(f), from, ask);
+        n = ::pwrite(fd_of(f), from, ask, static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         return errno;
@@ -140,16 +167,82 @@ bool slash_options() {
 }
 
 unsigned processors() {
+    unsigned usable = 0;
 #ifdef __linux__
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+        usable = static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
     }
 #endif
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1U;
+    if (usable == 0) {
+        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        usable = online > 0 ? static_cast<unsigned>(online) : 1U;
+    }
+    const unsigned quota = posix::quota_processors("/sys/fs/cgroup", "/proc/self/cgroup");
+    return quota > 0 ? std::min(usable, quota) : usable;
 }
+
+namespace posix {
+
+namespace {
+
+// The processors the cpu.max file in `dir` allows ("QUOTA PERIOD", in
+// microseconds of each period), rounded up; 0 where it sets no quota ("max"),
+// or cannot be read.
+unsigned quota_in(const std::string& dir) {
+    std::ifstream cpu_max(dir + "/cpu.max");
+    std::string quota;
+    std::int64_t period = 0;
+    if (!(cpu_max >> quota >> period) || quota == "max" || period <= 0) {
+        return 0;
+    }
+    std::size_t used = 0;
+    std::int64_t micros = 0;
+    try {
+        micros = std::stoll(quota, &used);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    if (used != quota.size() || micros <= 0) {
+        return 0;
+    }
+    const std::int64_t whole = (micros + period - 1) / period;
+    return static_cast<unsigned>(std::min<std::int64_t>(whole, UINT_MAX));
+}
+
+}  // namespace
+
+unsigned quota_processors(const char* cgroup_root, const char* self_cgroup) {
+    // The cgroup v2 line is "0::PATH"; v1 lines name their controllers.
+    std::ifstream listing(self_cgroup);
+    std::string entry;
+    std::string path;
+    while (std::getline(listing, entry)) {
+        if (entry.rfind("0::", 0) == 0) {
+            path = entry.substr(3);
+            break;
+        }
+    }
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) {
+        return 0;
+    }
+    // A quota on any cgroup above binds those below it: the tightest counts.
+    unsigned tightest = 0;
+    for (;;) {
+        const unsigned here = quota_in(cgroup_root + (path == "/" ? std::string() : path));
+        if (here > 0 && (tightest == 0 || here < tightest)) {
+            tightest = here;
+        }
+        if (path == "/") {
+            return tightest;
+        }
+        const std::size_t cut = path.find_last_of('/');
+        path = cut == 0 ? "/" : path.substr(0, cut);
+    }
+}
+
+}  // namespace posix
 
 void prefault(char* at, std::size_t size) {
 #ifdef __linux__

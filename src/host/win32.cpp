@@ -128,8 +128,11 @@ error open_write(const char* name, file& f) {
     return open_regular(name, _O_RDWR, f);
 }
 
-error read(file f, char* to, std::size_t want, std::size_t& got) {
+error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
     got = 0;
+    if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
+        return errno;
+    }
     const auto ask = static_cast<unsigned int>(want < INT_MAX ? want : INT_MAX);
     const int n = ::_read(fd_of(f), to, ask);
     if (n < 0) {
@@ -137,6 +140,35 @@ error read(file f, char* to, std::size_t want, std::size_t& got) {
     }
     got = static_cast<std::size_t>(n);
     return ok;
+}
+
+// The new handle is opened from the old one, so it reaches the same file
+// whatever has become of its name; it lets others read, write and rename the
+// file as the first one does.
+error open_same(file f, file& same) {
+    const auto from = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_of(f)));  // NOLINT(*-reinterpret-cast)
+    if (from == INVALID_HANDLE_VALUE) {
+        return errno;
+    }
+    HANDLE again = ReOpenFile(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (again == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EACCES;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(again),  // NOLINT(*-reinterpret-cast)
+                                     _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        const error e = errno;
+        CloseHandle(again);
+        return e;
+    }
+    same.id = fd;
+    return ok;
+}
+
+void close_same(file f, file same) {
+    if (same.id != f.id) {
+        static_cast<void>(close(same));  // only read
+    }
 }
 
 error size(file f, std::int64_t& bytes) {
@@ -148,15 +180,11 @@ error size(file f, std::int64_t& bytes) {
     return ok;
 }
 
-error seek(file f, std::int64_t position) {
+error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
+    put = 0;
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
         return errno;
     }
-    return ok;
-}
-
-error write(file f, const char* from, std::size_t count, std::size_t& put) {
-    put = 0;
     const auto ask = static_cast<unsigned int>(count < INT_MAX ? count : INT_MAX);
     const int n = ::_write(fd_of(f), from, ask);
     if (n < 0) {

@@ -31,14 +31,15 @@ struct filled {
     host::error e;
 };
 
-// Reads until `want` bytes have arrived, the file has ended or the host has
-// failed; a short count alone says nothing, as the host may return less than
-// asked anywhere in the file.
-inline filled fill(host::file f, char* to, std::size_t want) {
+// Reads from file position `position` until `want` bytes have arrived, the
+// file has ended or the host has failed; a short count alone says nothing,
+// as the host may return less than asked anywhere in the file.
+inline filled fill(host::file f, std::int64_t position, char* to, std::size_t want) {
     std::size_t got = 0;
     while (got < want) {
         std::size_t n = 0;
-        const host::error e = host::read(f, to + got, want - got, n);
+        const host::error e =
+            host::read_at(f, position + static_cast<std::int64_t>(got), to + got, want - got, n);
         if (e != host::ok) {
             return {got, e};
         }
@@ -81,14 +82,12 @@ inline std::size_t to_read(std::size_t room, std::int64_t next, std::int64_t sto
     return left > 0 ? static_cast<std::size_t>(left) : 0;
 }
 
-// Reads `f`, whose next byte is the one at file position offset + have, and
-// hands `to` (through `bool found(position)`) every occurrence that starts in
-// [offset, stop), once each, in ascending order. buf.bytes[0] to
-// buf.bytes[have - 1] already hold the file's bytes from `offset` on, at most
-// carry_size of them; `more` is false when the file is known to end after
-// them. Bytes are read up to stop + window - 1 at most (to the file's end
-// where `stop` is to_end), so every window starting before `stop` is seen
-// whole. Before each read `to.wanted()` may stop the scan.
+// Reads `f` from file position offset + have on, and hands `to` (through `bool found(position)`) every
+// occurrence that starts in [offset, stop), once each, in ascending order. buf.bytes[0] to buf.bytes[have -
+// 1] already hold the file's bytes from `offset` on, at most carry_size of them; `more` is false when the
+// file is known to end after them. Bytes are read up to stop + window - 1 at most (to the file's end where
+// `stop` is to_end), so every window starting before `stop` is seen whole. Before each read `to.wanted()` may
+// stop the scan.
 //
 // The reads fill the buffer after the carry: the last carry_size bytes of the
 // read before, whose positions are compared after that read, when their
@@ -109,7 +108,8 @@ host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::in
             // The data then holds the last window starting before `stop`.
             const bool reaches_stop = stop != to_end && offset + static_cast<std::int64_t>(have + want) >=
                                                             stop + static_cast<std::int64_t>(window - 1);
-            const filled data = fill(f, buf.bytes.data() + have, want);
+            const filled data =
+                fill(f, offset + static_cast<std::int64_t>(have), buf.bytes.data() + have, want);
             e = data.e;
             data_end = have + data.got;
             more = e == host::ok && data.got == want && !reaches_stop;
@@ -171,14 +171,14 @@ private:
 // far into `buf` (its first carry_size bytes), is at least
 // settings.split_from bytes long, cuts it into chunks that the calling thread
 // and helper threads (at most settings.threads readers in all, each with a
-// quarter of split_from or more to read) take in turn, each through a handle
-// of its own; the calling thread reads the first chunk through `fr`, and
-// patches the occurrences of every chunk in ascending order, each once every
-// chunk before it is done. Returns false, having read and patched nothing,
+// quarter of split_from or more to read) take in turn, all reading the one
+// file opened as `fr` (through host::open_same); the calling thread reads
+// the first chunk, and patches the occurrences of every chunk in ascending
+// order, each once every chunk before it is done. Returns false, having read and patched nothing,
 // where it does not split the file (it is too small, one thread would do,
 // or the memory for the split could not be had); otherwise sets `e` to the
 // read error that ended the scan early, or ok. Helpers that cannot be
-// started, or whose handles cannot be had, leave their chunks to the others.
+// started, or which cannot read the file, leave their chunks to the others.
 bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
                 prefilter::finder prefilter, host::error& e);
 

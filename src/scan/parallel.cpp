@@ -1,9 +1,8 @@
 // A large file cut into chunks, which the calling thread and a few helper
-// threads take in turn, each reading and searching its chunk through a handle
-// of its own, while the calling thread patches what they find in ascending
-// order of position. The reads and compares run at once; every patch and
-// every message stays with the calling thread, in the order a one-thread scan
-// gives them.
+// threads take in turn, each reading and searching its chunk at its own
+// positions of the one file the calling thread opened, while the calling thread patches what they find in
+// ascending order of position. The reads and compares run at once; every patch and every message stays with
+// the calling thread, in the order a one-thread scan gives them.
 //
 // Why chunks taken in turn rather than one fixed share per thread: a thread
 // may begin running a millisecond or more after it is started, and parts of
@@ -61,7 +60,7 @@ struct slot {
 // What the threads of one split scan share.
 struct split {
     // Set before any helper starts.
-    const char* name = nullptr;
+    host::file file;          // the calling thread's, which helpers read through host::open_same
     std::int64_t chunk = 0;   // bytes per chunk; the last one reads on to the end of the file
     std::int64_t chunks = 0;  // how many
     unsigned readers = 0;     // the calling thread and the helpers
@@ -136,14 +135,11 @@ void stop_helping(split& sp) {
     sp.room.notify_all();
 }
 
-// Takes chunks until none is left, through its own handle `f`.
+// Takes chunks until none is left, reading them through `f`.
 void take_chunks(split& sp, host::file f, buffer& buf) {
     while (!sp.cancelled.load()) {
-        // The handle is placed before the chunk is taken, so that a helper
-        // that cannot place it leaves the chunk to the others; if another
-        // reader took the chunk meanwhile, it is placed again.
         std::int64_t c = sp.next.load();
-        if (c >= sp.chunks || host::seek(f, chunk_begin(sp, c)) != host::ok) {
+        if (c >= sp.chunks) {
             return;
         }
         if (!sp.next.compare_exchange_strong(c, c + 1)) {
@@ -177,12 +173,11 @@ void help(split& sp, unsigned k) {
         start_helper(sp, child);
     }
     host::file f;
-    if (sp.read_by != chunk_reader::calling_thread && host::open_read(sp.name, f) == host::ok) {
+    if (sp.read_by != chunk_reader::calling_thread && host::open_same(sp.file, f) == host::ok) {
         buffer& buf = sp.buffers[k - 1];
         host::prefault(buf.bytes.data(), buf.bytes.size());
         take_chunks(sp, f, buf);
-        // Nothing was written through this handle.
-        static_cast<void>(host::close(f));
+        host::close_same(sp.file, f);
     }
     stop_helping(sp);
 }
@@ -257,9 +252,6 @@ bool take_own(split& sp, std::int64_t c) {
 // Reads chunk c through the calling thread's handle, patching its
 // occurrences as found; returns the read error that ended it early, or ok.
 host::error read_own(const split& sp, std::int64_t c, target& t, host::file fr, buffer& buf) {
-    if (const host::error e = host::seek(fr, chunk_begin(sp, c)); e != host::ok) {
-        return e;
-    }
     patcher here(t);
     return find(fr, buf, 0, true, chunk_begin(sp, c), chunk_stop(sp, c), sp.prefilter, here);
 }
@@ -327,7 +319,7 @@ bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& sett
         return false;
     }
     split& sp = *shared;
-    sp.name = t.name;
+    sp.file = fr;
     sp.chunk = settings.chunk_size > 0 ? settings.chunk_size
                                        : std::clamp<std::int64_t>(size / readers, 1, max_chunk);
     sp.chunks = std::max<std::int64_t>(size / sp.chunk, 1);

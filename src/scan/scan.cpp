@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "host/host.h"
@@ -19,49 +21,84 @@ using scan_core::window;
 
 static_assert(read_size % block_size == 0);
 
-// Reads the ten bytes at `position` through `fw`, which stands there, and
-// moves back to it when they are still an occurrence. The file may have been
-// changed or cut since the scan read them: a split scan finds positions long
-// before it patches them, and even one thread patches a read later. A patch
-// lands only on the bytes it replaces, never past the end of the file.
-host::error still_there(host::file fw, std::int64_t position) {
-    std::array<char, window> now{};
-    const scan_core::filled got = scan_core::fill(fw, now.data(), now.size());
-    if (got.e != host::ok) {
-        return got.e;
-    }
-    if (got.got < now.size() || now != old_nul) {
-        return host::changed;
-    }
-    return host::seek(fw, position);
-}
+using ten_bytes = std::array<char, window>;
 
-// Writes new_nul at `position` through a read-write handle of its own, which
-// is closed again before the scan reads on, once the bytes there are found
-// to be an occurrence still. A short write is continued until all ten bytes
-// have landed.
-host::error apply(const char* name, std::int64_t position) {
-    host::file fw;
-    host::error e = host::open_write(name, fw);
-    if (e != host::ok) {
-        return e;
-    }
-    e = host::seek(fw, position);
-    if (e == host::ok) {
-        e = still_there(fw, position);
-    }
+// Writes bytes[0] to bytes[count - 1] at `position`, going on after a short
+// write until all have landed or the host has failed.
+host::error put_all(host::file fw, std::int64_t position, const char* bytes, std::size_t count) {
     std::size_t done = 0;
-    while (e == host::ok && done < window) {
+    while (done < count) {
         std::size_t put = 0;
-        e = host::write(fw, new_nul.data() + done, window - done, put);
-        if (e == host::ok && put == 0) {
-            e = host::no_progress;
+        const host::error e =
+            host::write_at(fw, position + static_cast<std::int64_t>(done), bytes + done, count - done, put);
+        if (e != host::ok) {
+            return e;
+        }
+        if (put == 0) {
+            return host::no_progress;
         }
         done += put;
     }
+    return host::ok;
+}
+
+// Puts back `old`, the bytes at `position` before a write that failed, where
+// the file no longer holds them. Read back first, as a failed write may
+// have stored more than it told (a C runtime that reports a short write as
+// a failure, with no count); where that read fails, all ten go back.
+host::error undo(host::file fw, std::int64_t position, const ten_bytes& old) {
+    ten_bytes now{};
+    const scan_core::filled back = scan_core::fill(fw, position, now.data(), now.size());
+    std::size_t reach = window;
+    if (back.e == host::ok) {
+        // Up to the last byte that differs.
+        reach = back.got;
+        while (reach > 0 && *(now.data() + reach - 1) == *(old.data() + reach - 1)) {
+            --reach;
+        }
+    }
+    return put_all(fw, position, old.data(), reach);
+}
+
+// How a patch went: why it did not land, and, where its bytes could not be
+// put back as they were, why not.
+struct applied {
+    host::error e = host::ok;
+    host::error undo = host::ok;
+};
+
+// Writes new_nul at `position` through a read-write handle of its own,
+// which is closed again before the scan reads on. The ten bytes there are
+// read again first: the file may have been changed or cut since the scan
+// read them (a split scan finds positions long before it patches them, and
+// even one thread patches a read later), and a patch lands only on the bytes
+// it replaces, never past the end of the file. A write that fails partway is
+// undone, so that the file holds the old bytes or the new, never a mix.
+applied apply(const char* name, std::int64_t position) {
+    host::file fw;
+    applied result;
+    result.e = host::open_write(name, fw);
+    if (result.e != host::ok) {
+        return result;
+    }
+    ten_bytes old{};
+    const scan_core::filled got = scan_core::fill(fw, position, old.data(), old.size());
+    result.e = got.e;
+    if (result.e == host::ok && (got.got < old.size() || old != old_nul)) {
+        result.e = host::changed;
+    }
+    if (result.e == host::ok) {
+        result.e = put_all(fw, position, new_nul.data(), new_nul.size());
+        if (result.e != host::ok) {
+            result.undo = undo(fw, position, old);
+        }
+    }
     // A failed close can mean the bytes never reached the file.
     const host::error closed = host::close(fw);
-    return e != host::ok ? e : closed;
+    if (result.e == host::ok) {
+        result.e = closed;
+    }
+    return result;
 }
 
 }  // namespace
@@ -74,12 +111,20 @@ void scan_core::patch(target& t, std::int64_t position) {
         return;
     }
     t.to.progress((line() << "Applying patch at 0x" << at).view());
-    const host::error e = apply(t.name, position);
-    if (e != host::ok) {
-        t.to.problem(
-            (line() << "Can't write patch at 0x" << at << " in " << t.name << " - " << host::describe(e))
-                .view());
-        t.failed = true;
+    const applied result = apply(t.name, position);
+    if (result.e == host::ok) {
+        return;
+    }
+    t.failed = true;
+    t.to.problem(
+        (line() << "Can't write patch at 0x" << at << " in " << t.name << " - " << host::describe(result.e))
+            .view());
+    if (result.undo != host::ok) {
+        t.to.problem((line() << "Can't undo the partial patch at 0x" << at << " in " << t.name << " - "
+                             << host::describe(result.undo) << "; it holds neither " << old_nul.data()
+                             << " nor " << new_nul.data() << " there now: restore " << t.name
+                             << " from its archive")
+                         .view());
     }
 }
 
@@ -121,19 +166,18 @@ struct ending {
 // file, each once and in ascending order: split among threads where it is
 // large enough, else through one fixed buffer. A read error ends the reading
 // early; the bytes read before it are still compared.
-ending read_all(target& t, host::file fr, const scan_settings& settings) {
+ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_settings& settings) {
     const prefilter::finder prefilter =
         settings.prefilter != nullptr ? settings.prefilter : prefilter::chosen();
-    scan_core::buffer buf;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     // The prime, in two steps: a Unix program is known by its first bytes,
     // and nothing past them is read.
-    scan_core::filled primed = scan_core::fill(fr, buf.bytes.data(), magic_size);
+    scan_core::filled primed = scan_core::fill(fr, 0, buf.bytes.data(), magic_size);
     if (primed.got == magic_size && is_unix_program(buf.bytes.data())) {
         return {outcome::unix_program, host::ok};
     }
     if (primed.e == host::ok && primed.got == magic_size) {
         const scan_core::filled rest =
-            scan_core::fill(fr, buf.bytes.data() + magic_size, carry_size - magic_size);
+            scan_core::fill(fr, magic_size, buf.bytes.data() + magic_size, carry_size - magic_size);
         primed = {magic_size + rest.got, rest.e};
     }
     const bool more = primed.e == host::ok && primed.got == carry_size;
@@ -163,7 +207,11 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
         to.problem((line() << "Can't open " << name << " for reading - " << host::describe(opened)).view());
         return false;
     }
-    const ending end = read_all(t, fr, settings);
+    // Off the stack, which may be small (ulimit -s): the buffer is the
+    // largest thing the program holds.
+    const std::unique_ptr<scan_core::buffer> buf(new (std::nothrow) scan_core::buffer);
+    const ending end =
+        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, host::no_memory};
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.
     static_cast<void>(host::close(fr));
@@ -192,7 +240,7 @@ bool report_if_unix_program(const char* name, host::console& to) {
         return false;
     }
     std::array<char, magic_size> head{};
-    const scan_core::filled got = scan_core::fill(f, head.data(), head.size());
+    const scan_core::filled got = scan_core::fill(f, 0, head.data(), head.size());
     static_cast<void>(host::close(f));  // only read
     if (got.got != magic_size || !is_unix_program(head.data())) {
         return false;

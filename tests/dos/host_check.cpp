@@ -44,7 +44,8 @@ std::size_t length_of(const char* name) {
     std::array<char, 64> bytes{};
     std::size_t total = 0;
     std::size_t got = 0;
-    while (host::read(f, bytes.data(), bytes.size(), got) == host::ok && got != 0) {
+    while (host::read_at(f, static_cast<std::int64_t>(total), bytes.data(), bytes.size(), got) == host::ok &&
+           got != 0) {
         total += got;
     }
     static_cast<void>(host::close(f));
@@ -61,15 +62,18 @@ int main(int /*argc*/, char** /*argv*/) {
     {
         host::file f;
         const bool opened = host::open_write("FILE.BIN", f) == host::ok;
-        const host::error past = host::seek(f, 0x100000005LL);
-        const host::error below = host::seek(f, -1);
-        const host::error last = host::seek(f, 0xffffffffLL);
+        std::array<char, 1> byte{};
+        std::size_t got = 0;
+        const host::error past = host::read_at(f, 0x100000005LL, byte.data(), byte.size(), got);
+        const host::error below = host::read_at(f, -1, byte.data(), byte.size(), got);
+        const host::error last = host::read_at(f, 0xffffffffLL, byte.data(), byte.size(), got);
         static_cast<void>(host::close(f));
         c.expect(
             opened && past != host::ok && std::string_view(host::describe(past)) == "Position past 4 GiB",
-            "seek past 4 GiB is refused", host::describe(past));
-        c.expect(opened && below != host::ok, "seek before the start is refused");
-        c.expect(opened && last == host::ok, "seek to 4 GiB - 1 is allowed", host::describe(last));
+            "a read past 4 GiB is refused", host::describe(past));
+        c.expect(opened && below != host::ok, "a read before the start is refused");
+        c.expect(opened && last == host::ok && got == 0, "a read at 4 GiB - 1 finds the end of the file",
+                 host::describe(last));
     }
 
     // DOS cuts a file at the current position when asked to write 0 bytes.
@@ -77,7 +81,7 @@ int main(int /*argc*/, char** /*argv*/) {
         host::file f;
         std::size_t put = 1;
         const bool opened = host::open_write("FILE.BIN", f) == host::ok;
-        const host::error e = host::write(f, "", 0, put);
+        const host::error e = host::write_at(f, 5, "", 0, put);
         static_cast<void>(host::close(f));
         c.expect(opened && e == host::ok && put == 0 && length_of("FILE.BIN") == 20,
                  "writing 0 bytes leaves the file whole");
@@ -98,7 +102,7 @@ int main(int /*argc*/, char** /*argv*/) {
         host::file f;
         std::size_t put = 0;
         const bool opened = host::open_read("FILE.BIN", f) == host::ok;
-        const host::error e = host::write(f, "x", 1, put);
+        const host::error e = host::write_at(f, 0, "x", 1, put);
         static_cast<void>(host::close(f));
         c.expect(opened && e != host::ok && put == 0, "write through a read handle is refused",
                  host::describe(e));
