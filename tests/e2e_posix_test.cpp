@@ -2,11 +2,16 @@
 // patch, and standard output on a full device.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -24,6 +30,24 @@ namespace {
 using namespace e2e;
 
 using e2e_posix = e2e::test;
+
+// Binds a Unix domain socket at `p`, which stays there once closed.
+bool make_socket(const std::filesystem::path& p) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = p.string();
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::copy(path.begin(), path.end(), std::begin(address.sun_path));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return bound;
+}
 
 // Reading a FIFO would wait for a writer, and reading a device may never end
 // or have effects of its own: both are refused before any read.
@@ -36,6 +60,8 @@ TEST_F(e2e_posix, fifo_or_device_named_like_a_candidate_is_refused_without_hangi
         {"a FIFO", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
         {"a link to a character device",
          [](const std::filesystem::path& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+        // No open reaches a socket (ENXIO): the name still says what it is.
+        {"a socket", [](const std::filesystem::path& p) { return make_socket(p); }},
     };
     for (const special_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -54,6 +80,156 @@ TEST_F(e2e_posix, fifo_or_device_named_like_a_candidate_is_refused_without_hangi
         EXPECT_EQ(r.err, "Can't open cc1plus for reading - Not a regular file\n");
         expect_files(before, fresh, {{"cc1plus.exe", patched}});
     }
+}
+
+// A symbolic link named like a candidate that leads to no file, dangling or
+// in a loop, is a name that exists: it cannot be read, which is said with
+// the system's reason, and the other candidate is patched all the same.
+TEST_F(e2e_posix, links_that_lead_to_no_file) {
+    struct link_case {
+        const char* why;
+        std::vector<std::pair<const char*, const char*>> links;  // name, target
+        int reason;
+    };
+    const link_case cases[] = {
+        {"dangling", {{"cc1plus.exe", "gone"}}, ENOENT},
+        {"two links leading to each other", {{"cc1plus.exe", "other"}, {"other", "cc1plus.exe"}}, ELOOP},
+        {"a link to itself", {{"cc1plus.exe", "cc1plus.exe"}}, ELOOP},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        for (const auto& [name, target] : c.links) {
+            ASSERT_EQ(::symlink(target, (fresh.path() / name).c_str()), 0);
+        }
+        fresh.put("cc1plus", unpatched);
+
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path());
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"));
+        EXPECT_EQ(r.err, std::string("Can't open cc1plus.exe for reading - ") + std::strerror(c.reason) + "\n");
+        EXPECT_EQ(workdir::read_file(fresh.path() / "cc1plus"), patched);
+    }
+}
+
+// A file large enough to be split among threads (300 MiB, sparse), with
+// occurrences at 10, 100 and 200 MiB.
+struct large_file {
+    std::vector<std::size_t> at = {0xa00000, 0x6400000, 0xc800000};
+    std::filesystem::path path;
+    std::string why_not;  // why the file could not be made, or empty
+
+    explicit large_file(std::filesystem::path file) : path(std::move(file)) {
+        std::ofstream(path, std::ios::binary).put('M');
+        std::error_code error;
+        std::filesystem::resize_file(path, std::uintmax_t{300} << 20, error);
+        if (error) {
+            why_not = error.message();
+            return;
+        }
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        for (const std::size_t p : at) {
+            f.seekp(static_cast<std::streamoff>(p));
+            f.write(pattern.data(), static_cast<std::streamsize>(pattern.size()));
+        }
+        if (!f.good()) {
+            why_not = "the occurrences could not be written";
+        }
+    }
+
+    // The ten bytes at each occurrence are `bytes`, and the length is kept.
+    void expect_all(const std::string& bytes) const {
+        EXPECT_EQ(std::filesystem::file_size(path), std::uintmax_t{300} << 20);
+        std::ifstream f(path, std::ios::binary);
+        for (const std::size_t p : at) {
+            std::string now(pattern.size(), '?');
+            f.seekg(static_cast<std::streamoff>(p));
+            f.read(now.data(), static_cast<std::streamsize>(now.size()));
+            EXPECT_EQ(now, bytes) << "at " << p;
+        }
+    }
+};
+
+// The limits a shell or a parent process sets: few descriptors (a split
+// reads through the one descriptor the scan opened, so it needs no more
+// than one thread), or most of them taken by the parent, and a small stack
+// (the read buffers are not on it). Every patch lands, on a small file as on
+// one that is split among threads.
+TEST_F(e2e_posix, small_limits_of_the_shell) {
+    struct limits_case {
+        const char* why;
+        tool::options opts;
+    };
+    const limits_case cases[] = {
+        {"ulimit -n 12", {.max_open_files = 12}},
+        {"1012 descriptors inherited, ulimit -n 1024", {.max_open_files = 1024, .inherited_descriptors = 1012}},
+        {"ulimit -s 100", {.max_stack = 100 * 1024}},
+    };
+    for (const limits_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        dir.put("cc1plus", unpatched);
+        const large_file large(dir.path() / "cc1plus.exe");
+        if (!large.why_not.empty()) {
+            GTEST_SKIP() << "this file system cannot hold a sparse file of 300 MiB: " << large.why_not;
+        }
+
+        const tool::result r = tool::run(NULPATCH_BINARY, dir.path(), c.opts);
+
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner + reference::scan_output("cc1plus.exe", large.at) + scanned("cc1plus"));
+        EXPECT_EQ(r.err, "");
+        large.expect_all(replacement);
+        EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus"), patched);
+    }
+}
+
+// Another program holds a lease on the file (as a file server does, to know
+// when to tell its clients): a patch waits for it to be given up, as any
+// writer does, and lands. The lease is held by a child process that gives
+// it up once told that someone opens the file for writing.
+TEST_F(e2e_posix, a_patch_waits_for_a_lease) {
+    dir.put("cc1plus.exe", unpatched);
+    const std::filesystem::path file = dir.path() / "cc1plus.exe";
+    std::array<int, 2> told{};
+    ASSERT_EQ(::pipe(told.data()), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // Only async-signal-safe calls: the test may have threads.
+        sigset_t io;
+        sigemptyset(&io);
+        sigaddset(&io, SIGIO);
+        sigprocmask(SIG_BLOCK, &io, nullptr);
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        char state = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'l' : 'n';
+        ::write(told[1], &state, 1);
+        const timespec limit{120, 0};
+        if (state == 'l' && sigtimedwait(&io, nullptr, &limit) == SIGIO) {
+            state = ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 'g' : 'n';
+            ::write(told[1], &state, 1);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    ::close(told[1]);
+    char state = 0;
+    ASSERT_EQ(::read(told[0], &state, 1), 1);
+    if (state != 'l') {
+        ::waitpid(holder, nullptr, 0);
+        ::close(told[0]);
+        GTEST_SKIP() << "this file system gives no leases";
+    }
+
+    const tool::result r = run(dir);
+
+    const bool given_up = ::read(told[0], &state, 1) == 1 && state == 'g';
+    ::close(told[0]);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(given_up) << "the lease was never broken";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner + scanned("cc1plus.exe"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(workdir::read_file(file), patched);
 }
 
 // Permission bits alone decide: a file that may be written but not read
