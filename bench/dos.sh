@@ -14,6 +14,8 @@
 # are medians. CYCLES sets DOSBox's speed: "max" (the default) or, say,
 # "fixed 20000", about a 486.
 set -euo pipefail
+# EPOCHREALTIME with a decimal point, whatever the locale.
+export LC_ALL=C
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-bench-dos}
@@ -83,7 +85,7 @@ if ! grep -q 'Applying patch at' "$work/c/PATCH.TXT"; then
 fi
 
 names=(empty bare nulpatch)
-for round in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
     for name in "${names[@]}"; do
         start=$EPOCHREALTIME
         run "$name"
@@ -103,7 +105,8 @@ fi
 
 size=$(stat -c %s "$work/c/CC1PLUS.EXE")
 blocks=$(sed -n 's/^NULPATCH_READ_BLOCKS:STRING=//p' "$build/CMakeCache.txt")
-echo "nulpatch.com in DOSBox, $(date -u '+%Y-%m-%d %H:%M') UTC, cycles=$cycles, $((size >> 20)) MiB," \
+echo "nulpatch.com in DOSBox, $(date -u '+%Y-%m-%d %H:%M') UTC, cycles=$cycles," \
+    "$(awk -v b="$size" 'BEGIN { printf "%.1f", b / 1048576 }') MiB," \
     "nulpatch.com $(stat -c %s "$build/nulpatch.com") bytes reading $blocks blocks at a time, load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$work/times" "$rounds" <<'PY'
 import statistics, sys
