@@ -1,8 +1,9 @@
 // nulpatch.com in DOSBox: the cases of the native end-to-end suites, the
 // positions around its own read size, what only DOS has (device names, the
 // handle table, a console that refuses writes, options written with a
-// slash), and a stand-in compiler that can only use its bit bucket once
-// patched. Every case gets a directory with an 8.3 name under one DOSBox
+// slash), a stand-in compiler that can only use its bit bucket once
+// patched, and the check programs of the host layer and of the prefilter
+// copies, which run only in 16-bit code. Every case gets a directory with an 8.3 name under one DOSBox
 // drive; DOSBox runs once for all of them, and each test then checks what
 // its case left: standard output and error (CR LF), exit status and every
 // file, down to the modification time of each that must not change.
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -77,8 +79,14 @@ void put(const fs::path& dir, const std::string& name, const std::string& bytes,
     fs::permissions(dir / name, writable ? fs::perms(0666) : fs::perms(0444));
 }
 
-std::string with_occurrences(std::size_t length, const std::vector<std::size_t>& at) {
-    std::string bytes(length, 'x');
+// `length` bytes of `filler` repeated, with occurrences at `at`.
+std::string with_occurrences(std::size_t length, const std::vector<std::size_t>& at,
+                             const std::string& filler = "x") {
+    std::string bytes;
+    while (bytes.size() < length) {
+        bytes += filler;
+    }
+    bytes.resize(length);
     for (const std::size_t p : at) {
         bytes.replace(p, pattern.size(), pattern);
     }
@@ -87,8 +95,9 @@ std::string with_occurrences(std::size_t length, const std::vector<std::size_t>&
 
 // A file with occurrences at `at`, scanned alone: the native reference says
 // what must come of it.
-dos_case layout(const std::string& why, std::size_t length, const std::vector<std::size_t>& at) {
-    const std::string bytes = with_occurrences(length, at);
+dos_case layout(const std::string& why, std::size_t length, const std::vector<std::size_t>& at,
+                const std::string& filler = "x") {
+    const std::string bytes = with_occurrences(length, at, filler);
     const reference::result r = reference::naive(bytes);
     return {"occurrence " + why,
             [bytes](const fs::path& d) { put(d, "cc1plus", bytes); },
@@ -455,6 +464,10 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                      },
                      {{.program = "C:\\HOSTCHK.COM", .check_out = false}},
                      {}});
+    cases.push_back({"prefilter checks",
+                     [](const fs::path&) {},
+                     {{.program = "C:\\PRECHK.COM", .check_out = false}},
+                     {}});
 
     // Positions around the blocks, the reads of read_blocks blocks, 64 KiB
     // (where the seek's high word starts) and the end of the file.
@@ -468,10 +481,17 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
     cases.push_back(layout("back to back across the first block's limit", 2000, {block - w, block}));
     cases.push_back(layout("ending where the first read ends", long_file, {refill - w}));
     cases.push_back(layout("spanning the second read", long_file, {refill - 5}));
+    cases.push_back(layout("starting in the carry's first byte", long_file, {refill - carry}));
+    cases.push_back(layout("starting in the first read's last byte", long_file, {refill - 1}));
     cases.push_back(layout("starting where the second read starts", long_file, {refill}));
     cases.push_back(layout("spanning 64 KiB", 70000, {65536 - 5}));
     cases.push_back(layout("at 64 KiB and back to back after it", 70000, {65536, 65536 + w}));
     cases.push_back(layout("past 128 KiB and in the last ten bytes", 140000, {131072 + 3, 140000 - w}));
+    // Every byte a slash, or slashes without the zero, across reads: only the
+    // occurrences are patched.
+    cases.push_back(layout("among slashes, across the first read's end", long_file, {refill - 4}, "/"));
+    cases.push_back(layout("among slashes without the zero, around the carry", long_file,
+                           {refill - carry - 3, refill + 7}, "/dev/nullx/dev/"));
     for (const std::size_t blocks : {std::size_t{1}, read_blocks}) {
         for (const std::size_t length : {carry + blocks * block - 1, carry + blocks * block + 1}) {
             cases.push_back(layout("in the last ten bytes after " + std::to_string(blocks) +
@@ -523,6 +543,7 @@ void run_all(const fs::path& build, const fs::path& root) {
     fs::copy_file(build / "nulpatch.com", c / "NULPATCH.COM");
     fs::copy_file(build / "tests/dos/dos_runner.com", c / "RUNNER.COM");
     fs::copy_file(build / "tests/dos/dos_host_check.com", c / "HOSTCHK.COM");
+    fs::copy_file(build / "tests/dos/dos_prefilter_check.com", c / "PRECHK.COM");
     put(c / "OUT", "RO.TXT", "", false);
 
     const fs::path image = root / "floppy.img";
@@ -700,19 +721,29 @@ TEST(dos_floppy, directory_left_and_file_patched) {
                 reference::naive(floppy::contents).patched);
 }
 
-TEST(dos_host, every_check_of_the_layer_passes) {
+// The check programs (HOSTCHK.COM, PRECHK.COM) fail none of their checks,
+// and have run as far as their last.
+TEST(dos_checks, every_check_of_each_program_passes) {
     const session& s = the_session();
     ASSERT_EQ(s.failure, "");
-    for (std::size_t i = 0; i < s.cases.size(); ++i) {
-        if (s.cases[i].why == "host layer checks") {
-            const std::string out = e2e::plain(s.results[i][0].out);
-            EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
-            EXPECT_NE(out.find("ok a read past 4 GiB is refused\n"), std::string::npos) << out;
-            EXPECT_NE(out.find("ok open_read refuses NUL\n"), std::string::npos) << out;
-            return;
+    const std::map<std::string, std::vector<std::string>> must_pass = {
+        {"host layer checks",
+         {"a read past 4 GiB is refused", "open_read refuses NUL", "describe Invalid handle"}},
+        {"prefilter checks",
+         {"scasb is chosen", "a slash in the last position, its zero after it, at an odd address",
+          "random bytes: scasb names what portable names"}},
+    };
+    for (const auto& [why, names] : must_pass) {
+        SCOPED_TRACE(why);
+        const auto c =
+            std::find_if(s.cases.begin(), s.cases.end(), [&why](const dos_case& k) { return k.why == why; });
+        ASSERT_NE(c, s.cases.end());
+        const std::string out = e2e::plain(s.results[static_cast<std::size_t>(c - s.cases.begin())][0].out);
+        EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+        for (const std::string& name : names) {
+            EXPECT_NE(out.find("ok " + name + "\n"), std::string::npos) << name << " in:\n" << out;
         }
     }
-    FAIL() << "no host layer case";
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {

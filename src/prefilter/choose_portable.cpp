@@ -1,5 +1,5 @@
 // The prefilter's copies where only the portable one is built (targets other
-// than x86, and the MS-DOS build).
+// than x86).
 
 #include <array>
 #include <cstddef>

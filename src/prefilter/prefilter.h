@@ -2,7 +2,8 @@
 // starts an occurrence and the zero that ends it) that clears nearly all of a
 // compiler binary or of random data, so the exact comparison runs on few
 // positions. It comes in several copies, one per vector width the processor
-// may have, all giving the same answers.
+// may have (on MS-DOS, one on the string instructions), all giving the same
+// answers.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ using finder = std::size_t (*)(const char* p, std::size_t count);
 std::size_t portable(const char* p, std::size_t count);
 
 struct copy {
-    const char* name;  // "avx512", "avx2", "sse2" or "portable"
+    const char* name;  // "avx512", "avx2", "sse2", "scasb" or "portable"
     finder find;
     bool (*runs_here)();  // true when the processor has the instructions it needs
 };

@@ -13,4 +13,7 @@ std::size_t sse2(const char* p, std::size_t count);
 std::size_t avx2(const char* p, std::size_t count);
 std::size_t avx512(const char* p, std::size_t count);
 
+// The MS-DOS build's copy, on REPNE SCASB, in 16-bit code; built only there.
+std::size_t scasb(const char* p, std::size_t count);
+
 }  // namespace prefilter

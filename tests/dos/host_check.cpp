@@ -8,32 +8,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "checks.h"
 #include "host/host.h"
 #include "text.h"
 
 namespace {
-
-class checks {
-public:
-    explicit checks(host::console& to) : to_(to) {}
-
-    void expect(bool held, std::string_view name, std::string_view detail = "") {
-        if (held) {
-            to_.progress((line() << "ok " << name).view());
-        } else {
-            to_.progress((line() << "FAIL " << name << " " << detail).view());
-            failed_ = true;
-        }
-    }
-
-    [[nodiscard]] bool failed() const {
-        return failed_;
-    }
-
-private:
-    host::console& to_;
-    bool failed_ = false;
-};
 
 // The bytes of `name` through a fresh handle, up to 64.
 std::size_t length_of(const char* name) {

@@ -26,7 +26,7 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S "$source_dir" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/msdos.cmake" "$@" &&
-    cmake --build "$build_dir" --target nulpatch dos_runner dos_null_probe dos_host_check; } >"$log" 2>&1; then
+    cmake --build "$build_dir" --target nulpatch dos_runner dos_null_probe dos_host_check dos_prefilter_check; } >"$log" 2>&1; then
     cat "$log"
     echo "the DOS build failed"
     exit 1
