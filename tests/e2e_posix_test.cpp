@@ -113,6 +113,15 @@ TEST_F(e2e_posix, links_that_lead_to_no_file) {
     }
 }
 
+// Reads `file` through, so that the page cache holds it: the tool splits
+// only a file held in memory.
+void warm(const std::filesystem::path& file) {
+    std::ifstream f(file, std::ios::binary);
+    std::vector<char> block(std::size_t{1} << 20);
+    while (f.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+}
+
 // A file large enough to be split among threads (300 MiB, sparse), with
 // occurrences at 10, 100 and 200 MiB.
 struct large_file {
@@ -136,6 +145,7 @@ struct large_file {
         if (!f.good()) {
             why_not = "the occurrences could not be written";
         }
+        warm(path);
     }
 
     // The ten bytes at each occurrence are `bytes`, and the length is kept.
@@ -484,6 +494,7 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
         }
         ASSERT_TRUE(f.good());
     }
+    warm(file);
     // The tool, where it is built with threads, splits the file when the
     // processors this test may use (and so the tool) are more than one.
     cpu_set_t usable;

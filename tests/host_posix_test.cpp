@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -104,6 +108,51 @@ TEST(host_posix, processors_within_a_cpu_quota) {
         std::ofstream(fresh.path() / "self") << "1:name=systemd:/elsewhere\n" << c.listing;
         EXPECT_EQ(host::posix::quota_processors(root.c_str(), (fresh.path() / "self").c_str()), c.processors);
     }
+}
+
+// Pages of `name` in the page cache, as mincore tells them, or -1.
+long cached_pages(const std::filesystem::path& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(name));
+    void* map = fd >= 0 ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    long pages = -1;
+    if (map != MAP_FAILED) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident((size + page - 1) / page);
+        if (::mincore(map, size, resident.data()) == 0) {
+            pages = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1U) != 0; });
+        }
+        ::munmap(map, size);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return pages;
+}
+
+// A file dropped from the page cache is told as not held in memory, and
+// once read as held; where the page cache cannot be emptied (tmpfs), there
+// is nothing to tell apart.
+TEST(host_posix, held_in_memory_follows_the_page_cache) {
+    workdir::scratch fresh;
+    const std::filesystem::path name = fresh.path() / "file";
+    std::ofstream(name, std::ios::binary) << std::string(std::size_t{4} << 20, 'x');
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    const long left = cached_pages(name);
+    const host::file f{fd};
+    const std::int64_t size = std::int64_t{4} << 20;
+    const bool dropped_told = host::held_in_memory(f, size);
+    ASSERT_EQ(workdir::read_file(name).size(), std::size_t{4} << 20);
+    const bool read_told = host::held_in_memory(f, size);
+    ::close(fd);
+    if (left != 0) {
+        GTEST_SKIP() << "the page cache kept " << left << " pages of a file on this file system";
+    }
+    EXPECT_FALSE(dropped_told);
+    EXPECT_TRUE(read_told);
 }
 
 // A write that would cross the file size limit stores nothing: the system

@@ -197,6 +197,11 @@ error size(file f, std::int64_t& bytes) {
     return ok;
 }
 
+bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
+    const guard held(memory_host::lock());
+    return disk().held_in_memory;
+}
+
 error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
     const guard held(memory_host::lock());
     put = 0;

@@ -85,6 +85,8 @@ struct state {
     std::string grows_after_size;
     // What processors() tells.
     unsigned processors = 4;
+    // What held_in_memory() tells.
+    bool held_in_memory = true;
     // Where open_same gives a new handle to the same file, as on Windows,
     // rather than the handle it is given, as on POSIX.
     bool same_is_new_handle = false;

@@ -846,6 +846,29 @@ TEST(split, helpers_by_default_one_per_usable_processor) {
     }
 }
 
+// A file that must come from the disk is read by one thread, in order, so
+// that the system reads ahead of it; one held in memory is split.
+TEST(split, only_a_file_held_in_memory) {
+    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
+        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
+    }
+    const std::string bytes = filler_with(40000, around_chunks);
+    for (const auto& [held, started] : std::vector<std::pair<bool, unsigned>>{{false, 0}, {true, 0b10}}) {
+        SCOPED_TRACE(held ? "held in memory" : "on the disk");
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().held_in_memory = held;
+        helpers_started = 0;
+        const outcome got = run_scan({.split_from = 0,
+                                      .threads = 2,
+                                      .before_thread_start = count_helper,
+                                      .chunks_read_by = chunk_reader::helpers});
+        EXPECT_EQ(helpers_started.load(), started);
+        EXPECT_EQ(got.out, expected_out(around_chunks));
+        EXPECT_EQ(got.bytes, naive(bytes).patched);
+    }
+}
+
 // The file changes after the scan read it and before a patch: someone else
 // writes over an occurrence, or cuts the file. A patch lands only where the
 // ten bytes are still an occurrence and all inside the file; the others are

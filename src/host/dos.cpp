@@ -242,6 +242,11 @@ error open_same(file f, file& same) {
 
 void close_same(file /*f*/, file /*same*/) {}
 
+// No file is split on DOS; there is nothing to tell.
+bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
+    return true;
+}
+
 error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
     put = 0;
     if (count == 0) {

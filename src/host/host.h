@@ -89,6 +89,12 @@ void close_same(file f, file same);
 // The file's size in bytes.
 error size(file f, std::int64_t& bytes);
 
+// False where the system tells that parts of the file's first `size` bytes
+// are not in memory (the page cache), so that reading them waits for the
+// disk; true where they all seem to be, or where the system cannot tell. A
+// few places are looked at, and nothing is read from the disk for them.
+bool held_in_memory(file f, std::int64_t size);
+
 // Writes at most `count` bytes at file position `position`; `put` may be
 // short. A write that fails may have stored some of its bytes: a partial
 // write that the system refuses halfway is not always told as short. Where

@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -141,6 +143,33 @@ error size(file f, std::int64_t& bytes) {
     }
     bytes = static_cast<std::int64_t>(st.st_size);
     return ok;
+}
+
+bool held_in_memory(file f, std::int64_t size) {
+#ifdef __linux__
+    // A read with RWF_NOWAIT (Linux 4.14) fails with EAGAIN where its page is
+    // not in the page cache, rather than wait for the disk. Any other
+    // failure means the system cannot tell. The middle first, then the
+    // quarters, the eighths and the last byte: the first bytes were read
+    // already.
+    constexpr std::array<std::int64_t, 8> eighths = {4, 2, 6, 1, 3, 5, 7, 8};
+    for (const std::int64_t e : eighths) {
+        const std::int64_t position = std::min(size * e / 8, size - 1);
+        char byte = 0;
+        iovec one{&byte, 1};
+        ssize_t n = 0;
+        do {
+            n = ::preadv2(fd_of(f), &one, 1, static_cast<off_t>(position), RWF_NOWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            return errno != EAGAIN;
+        }
+    }
+#else
+    static_cast<void>(f);
+    static_cast<void>(size);
+#endif
+    return true;
 }
 
 error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {

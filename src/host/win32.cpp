@@ -180,6 +180,11 @@ error size(file f, std::int64_t& bytes) {
     return ok;
 }
 
+// Windows tells no more than whether the file can be read.
+bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
+    return true;
+}
+
 error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
     put = 0;
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {

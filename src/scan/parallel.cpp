@@ -290,8 +290,11 @@ void finish(split& sp) {
 
 bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
                 prefilter::finder prefilter, host::error& e) {
+    // A file that must come from the disk is read fastest in order, by one
+    // thread: the system then reads ahead of it, while threads reading
+    // chunks here and there each wait for the disk.
     std::int64_t size = 0;
-    if (host::size(fr, size) != host::ok || size < settings.split_from) {
+    if (host::size(fr, size) != host::ok || size < settings.split_from || !host::held_in_memory(fr, size)) {
         return false;
     }
     // By default a helper for each processor, and the calling thread; on one
