@@ -2,8 +2,8 @@
 // patch, and standard output on a full device.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e.h"
@@ -42,7 +42,8 @@ bool make_socket(const std::filesystem::path& p) {
     std::copy(path.begin(), path.end(), std::begin(address.sun_path));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool bound =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (fd >= 0) {
         ::close(fd);
     }
@@ -108,7 +109,8 @@ TEST_F(e2e_posix, links_that_lead_to_no_file) {
 
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"));
-        EXPECT_EQ(r.err, std::string("Can't open cc1plus.exe for reading - ") + std::strerror(c.reason) + "\n");
+        EXPECT_EQ(r.err,
+                  std::string("Can't open cc1plus.exe for reading - ") + std::strerror(c.reason) + "\n");
         EXPECT_EQ(workdir::read_file(fresh.path() / "cc1plus"), patched);
     }
 }
@@ -173,7 +175,8 @@ TEST_F(e2e_posix, small_limits_of_the_shell) {
     };
     const limits_case cases[] = {
         {"ulimit -n 12", {.max_open_files = 12}},
-        {"1012 descriptors inherited, ulimit -n 1024", {.max_open_files = 1024, .inherited_descriptors = 1012}},
+        {"1012 descriptors inherited, ulimit -n 1024",
+         {.max_open_files = 1024, .inherited_descriptors = 1012}},
         {"ulimit -s 100", {.max_stack = 100 * 1024}},
     };
     for (const limits_case& c : cases) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -551,6 +552,61 @@ TEST_F(e2e_run, second_run_finishes_what_a_killed_run_began) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err, "");
     EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus") == complete.patched);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A patch whose last byte falls on a page of the file that the disk has not
+// yet given room to (a hole of a sparse file) meets a full disk after its
+// first nine bytes have landed: those are put back, so that the file holds
+// the old bytes there, and the message says why the patch failed; the
+// patch before it lands. The disk is a small tmpfs that the suite's
+// small_disk fixture mounts, as root.
+TEST_F(e2e_run, a_patch_that_fills_the_disk_partway_is_undone) {
+    const std::filesystem::path disk = NULPATCH_SMALL_DISK;
+    std::error_code error;
+    if (disk.empty() || std::filesystem::space(disk, error).capacity > (std::uintmax_t{1} << 20) || error) {
+        GTEST_SKIP() << "no small disk is mounted at " << disk.string()
+                     << " (the small_disk fixture mounts one when run as root)";
+    }
+    for (const auto& item : std::filesystem::directory_iterator(disk)) {
+        std::filesystem::remove_all(item.path());
+    }
+    const std::filesystem::path work = disk / "undo";
+    std::filesystem::create_directory(work);
+    constexpr std::size_t page = 4096;
+    constexpr std::size_t torn = page - 9;  // "/dev/null" ends the first page, its zero starts the hole
+    std::string first_page = with_occurrence_at(100, page);
+    first_page.replace(torn, 9, pattern.substr(0, 9));
+    std::ofstream(work / "cc1plus.exe", std::ios::binary) << first_page;
+    std::filesystem::resize_file(work / "cc1plus.exe", 2 * page);
+    const std::string bytes = first_page + std::string(page, '\0');
+    ASSERT_EQ(reference::naive(bytes).at, (std::vector<std::size_t>{100, torn}));
+    {
+        // Fill the disk to the last byte.
+        std::ofstream pad(disk / "pad", std::ios::binary);
+        const std::string block(page, 'p');
+        while (pad.write(block.data(), static_cast<std::streamsize>(block.size())) && pad.flush()) {
+        }
+    }
+    const auto before = workdir::snapshot(work);
+
+    const tool::result r = tool::run(NULPATCH_BINARY, work);
+
+    std::filesystem::remove(disk / "pad");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(plain(r.out),
+              banner + "Scanning cc1plus.exe . . .\nApplying patch at 0x64\nApplying patch at 0xff7\n");
+    EXPECT_EQ(plain(r.err),
+              std::string("Can't write patch at 0xff7 in cc1plus.exe - ") + std::strerror(ENOSPC) + "\n");
+    std::string expected = bytes;
+    expected.replace(100, replacement.size(), replacement);
+    expect_files(before, workdir::snapshot(work), {{"cc1plus.exe", expected}});
+    std::filesystem::remove_all(work);
 }
 
 }  // namespace

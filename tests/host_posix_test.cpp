@@ -2,9 +2,9 @@
 // many processors a split scan may use, the supply of a buffer's pages, and
 // a write that the file size limit would cut short.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -120,7 +120,8 @@ long cached_pages(const std::filesystem::path& name) {
         const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         std::vector<unsigned char> resident((size + page - 1) / page);
         if (::mincore(map, size, resident.data()) == 0) {
-            pages = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1U) != 0; });
+            pages = std::count_if(resident.begin(), resident.end(),
+                                  [](unsigned char r) { return (r & 1U) != 0; });
         }
         ::munmap(map, size);
     }

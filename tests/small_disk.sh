@@ -1,6 +1,7 @@
 #!/bin/sh
-# A disk of 64 KiB for the Windows suite's test of standard output on a full
-# disk, run under wine: a tmpfs mounted before the suite and unmounted after.
+# A disk of 64 KiB for the tests that fill one (standard output on a full
+# disk under wine, a patch that meets a full disk): a tmpfs mounted before
+# the suite and unmounted after.
 #   small_disk.sh mount DIR | small_disk.sh unmount DIR
 # Mounting needs root (as CI runs); elsewhere it says why and leaves DIR an
 # ordinary directory, and the test is skipped.
