@@ -92,7 +92,7 @@ error size(file f, std::int64_t& bytes);
 // False where the system tells that parts of the file's first `size` bytes
 // are not in memory (the page cache), so that reading them waits for the
 // disk; true where they all seem to be, or where the system cannot tell. A
-// few places are looked at, and nothing is read from the disk for them.
+// few places are looked at, and nothing is read for them.
 bool held_in_memory(file f, std::int64_t size);
 
 // Writes at most `count` bytes at file position `position`; `put` may be

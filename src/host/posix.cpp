@@ -5,11 +5,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -146,30 +144,34 @@ error size(file f, std::int64_t& bytes) {
 }
 
 bool held_in_memory(file f, std::int64_t size) {
-#ifdef __linux__
-    // A read with RWF_NOWAIT (Linux 4.14) fails with EAGAIN where its page is
-    // not in the page cache, rather than wait for the disk. Any other
-    // failure means the system cannot tell. The middle first, then the
-    // quarters, the eighths and the last byte: the first bytes were read
-    // already.
-    constexpr std::array<std::int64_t, 8> eighths = {4, 2, 6, 1, 3, 5, 7, 8};
-    for (const std::int64_t e : eighths) {
-        const std::int64_t position = std::min(size * e / 8, size - 1);
-        char byte = 0;
-        iovec one{&byte, 1};
-        ssize_t n = 0;
-        do {
-            n = ::preadv2(fd_of(f), &one, 1, static_cast<off_t>(position), RWF_NOWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            return errno != EAGAIN;
+    // The file mapped, not read: mincore tells which of its pages the page
+    // cache holds, and starts no read from the disk (a read that is told not
+    // to wait still starts one). The middle first, then the quarters, the
+    // eighths and the last page: the first bytes were read already.
+    if (size <= 0 || static_cast<std::uint64_t>(size) > SIZE_MAX) {
+        return true;
+    }
+    const auto length = static_cast<std::size_t>(size);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_of(f), 0);
+    if (map == MAP_FAILED) {
+        return true;
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = std::bit_cast<std::uintptr_t>(map);
+    bool held = true;
+    for (const std::size_t eighth : {4U, 2U, 6U, 1U, 3U, 5U, 7U, 8U}) {
+        const std::size_t offset = std::min(length / 8 * eighth, length - 1) / page * page;
+        unsigned char resident = 0;
+        if (::mincore(std::bit_cast<void*>(start + offset), 1, &resident) != 0) {
+            break;  // the system cannot tell
+        }
+        if ((resident & 1U) == 0) {
+            held = false;
+            break;
         }
     }
-#else
-    static_cast<void>(f);
-    static_cast<void>(size);
-#endif
-    return true;
+    ::munmap(map, length);
+    return held;
 }
 
 error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
