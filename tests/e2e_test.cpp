@@ -569,7 +569,9 @@ using namespace e2e;
 TEST_F(e2e_run, a_patch_that_fills_the_disk_partway_is_undone) {
     const std::filesystem::path disk = NULPATCH_SMALL_DISK;
     std::error_code error;
-    if (disk.empty() || std::filesystem::space(disk, error).capacity > (std::uintmax_t{1} << 20) || error) {
+    // With a separator at the end, as Windows asks the size of a folder's
+    // own disk only then.
+    if (disk.empty() || std::filesystem::space(disk / "", error).capacity > (std::uintmax_t{1} << 20) || error) {
         GTEST_SKIP() << "no small disk is mounted at " << disk.string()
                      << " (the small_disk fixture mounts one when run as root)";
     }

@@ -185,15 +185,19 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
     return true;
 }
 
+// A write that runs out of disk may store part of its bytes and still fail
+// with no error of the system: told as the full disk it is, as on standard
+// output.
 error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
     put = 0;
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
         return errno;
     }
     const auto ask = static_cast<unsigned int>(count < INT_MAX ? count : INT_MAX);
+    stdio_console::clear_error();
     const int n = ::_write(fd_of(f), from, ask);
     if (n < 0) {
-        return errno;
+        return stdio_console::failure();
     }
     put = static_cast<std::size_t>(n);
     return ok;
