@@ -110,7 +110,8 @@ std::size_t strlen(const char* s) {
 
 #ifndef NULPATCH_DOS_LIBC_NATIVE
 // The end of the program's data, from the link (msdos.ld).
-extern "C" char __bss_end[];  // NOLINT(*-avoid-c-arrays,bugprone-reserved-identifier)
+// NOLINTNEXTLINE(*-avoid-c-arrays,*-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,*-non-const-global-variables)
+extern "C" char __bss_end[];
 
 namespace {
 
@@ -131,7 +132,7 @@ const std::nothrow_t std::nothrow{};  // NOLINT(cert-dcl58-cpp)
 // Blocks are given back in the reverse order of their allocation, as the
 // scanner's one buffer is: giving one back frees all memory above it too.
 void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
-    char* start = heap_end != nullptr ? heap_end : __bss_end;
+    char* start = heap_end != nullptr ? heap_end : static_cast<char*>(__bss_end);
     const auto at = (reinterpret_cast<std::uintptr_t>(start) + 15U) & ~std::uintptr_t{15};  // NOLINT
     std::uintptr_t sp = 0;
     asm volatile("movl %%esp, %0" : "=r"(sp));
@@ -142,13 +143,15 @@ void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept 
     return reinterpret_cast<void*>(at);             // NOLINT(*-reinterpret-cast,performance-no-int-to-ptr)
 }
 
-void operator delete(void* block) noexcept {
+// The two that a delete expression calls; no other new is ever called.
+void operator delete(void* block) noexcept {  // NOLINT(misc-new-delete-overloads,cert-dcl54-cpp)
     if (block != nullptr && static_cast<char*>(block) < heap_end) {
         heap_end = static_cast<char*>(block);
     }
 }
 
-void operator delete(void* block, std::size_t /*size*/) noexcept {
+void operator delete(void* block,
+                     std::size_t /*size*/) noexcept {  // NOLINT(misc-new-delete-overloads,cert-dcl54-cpp)
     operator delete(block);
 }
 #endif

@@ -197,19 +197,26 @@ bool slash_options() {
     return false;
 }
 
-unsigned processors() {
-    unsigned usable = 0;
+namespace {
+
+// The processors this process may run on: its affinity where the system
+// tells it, else all that are online.
+unsigned usable_processors() {
 #ifdef __linux__
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        usable = static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
     }
 #endif
-    if (usable == 0) {
-        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-        usable = online > 0 ? static_cast<unsigned>(online) : 1U;
-    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1U;
+}
+
+}  // namespace
+
+unsigned processors() {
+    const unsigned usable = usable_processors();
     const unsigned quota = posix::quota_processors("/sys/fs/cgroup", "/proc/self/cgroup");
     return quota > 0 ? std::min(usable, quota) : usable;
 }

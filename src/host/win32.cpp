@@ -146,7 +146,7 @@ error read_at(file f, std::int64_t position, char* to, std::size_t want, std::si
 // whatever has become of its name; it lets others read, write and rename the
 // file as the first one does.
 error open_same(file f, file& same) {
-    const auto from = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_of(f)));  // NOLINT(*-reinterpret-cast)
+    auto* const from = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(f)));
     if (from == INVALID_HANDLE_VALUE) {
         return errno;
     }
@@ -154,8 +154,7 @@ error open_same(file f, file& same) {
     if (again == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EACCES;
     }
-    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(again),  // NOLINT(*-reinterpret-cast)
-                                     _O_RDONLY | _O_BINARY);
+    const int fd = ::_open_osfhandle(std::bit_cast<std::intptr_t>(again), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
         const error e = errno;
         CloseHandle(again);
