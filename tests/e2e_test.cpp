@@ -571,7 +571,8 @@ TEST_F(e2e_run, a_patch_that_fills_the_disk_partway_is_undone) {
     std::error_code error;
     // With a separator at the end, as Windows asks the size of a folder's
     // own disk only then.
-    if (disk.empty() || std::filesystem::space(disk / "", error).capacity > (std::uintmax_t{1} << 20) || error) {
+    if (disk.empty() || std::filesystem::space(disk / "", error).capacity > (std::uintmax_t{1} << 20) ||
+        error) {
         GTEST_SKIP() << "no small disk is mounted at " << disk.string()
                      << " (the small_disk fixture mounts one when run as root)";
     }
