@@ -17,7 +17,10 @@ struct hex {
 // One line of text of bounded length; what does not fit is cut off.
 class line {
 public:
-    line& operator<<(std::string_view s) {
+    // Out of line: inlined at each of the many places that build a message,
+    // its loop made the MS-DOS program, which must fit in 64 KiB with its
+    // data and stack, 5 KB larger.
+    [[gnu::noinline]] line& operator<<(std::string_view s) {
         for (const char c : s) {
             put(c);
         }
