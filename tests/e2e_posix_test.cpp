@@ -197,6 +197,49 @@ TEST_F(e2e_posix, small_limits_of_the_shell) {
     }
 }
 
+// Seen by strace, a split scan opens the file for reading once: the helpers
+// read through the calling thread's descriptor. Each patch opens it for
+// writing, as with one thread.
+TEST_F(e2e_posix, a_split_opens_the_file_once) {
+    const std::filesystem::path strace = "/usr/bin/strace";
+    if (!std::filesystem::exists(strace)) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const large_file large(dir.path() / "cc1plus.exe");
+    if (!large.why_not.empty()) {
+        GTEST_SKIP() << "this file system cannot hold a sparse file of 300 MiB: " << large.why_not;
+    }
+    const std::filesystem::path trace = dir.path() / "trace";
+
+    const tool::result r =
+        tool::run(strace, dir.path(),
+                  {.args = {"-f", "-e", "trace=openat,clone,clone3", "-o", trace.string(), NULPATCH_BINARY}});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner + reference::scan_output("cc1plus.exe", large.at));
+    large.expect_all(replacement);
+    std::ifstream lines(trace);
+    int reading = 0;
+    int writing = 0;
+    int threads = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"cc1plus.exe\"") != std::string::npos) {
+            reading += line.find("O_RDONLY") != std::string::npos ? 1 : 0;
+            writing += line.find("O_RDWR") != std::string::npos ? 1 : 0;
+        }
+        threads +=
+            line.find("clone") != std::string::npos && line.find("resumed") == std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(reading, 1);
+    EXPECT_EQ(writing, 3);
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (static_cast<bool>(NULPATCH_THREADS_BUILT) && ::sched_getaffinity(0, sizeof usable, &usable) == 0 &&
+        CPU_COUNT(&usable) > 1) {
+        EXPECT_GT(threads, 0) << "the file was not split";
+    }
+}
+
 // Another program holds a lease on the file (as a file server does, to know
 // when to tell its clients): a patch waits for it to be given up, as any
 // writer does, and lands. The lease is held by a child process that gives
