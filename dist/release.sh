@@ -17,8 +17,21 @@
 # names, so that no path of this machine ends up in a program.
 set -euo pipefail
 
+usage="usage: dist/release.sh OUTDIR [BUILDDIR]"
+case "${1:-}" in
+-h | --help)
+    echo "$usage"
+    echo "Builds the release files into OUTDIR, in build trees under BUILDDIR (default build-release)."
+    exit 0
+    ;;
+-*)
+    # Not a folder name anyone means: an option this script does not have.
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "usage: dist/release.sh OUTDIR [BUILDDIR]" >&2
+    echo "$usage" >&2
     exit 2
 fi
 src=$(cd "$(dirname "$0")/.." && pwd)
