@@ -150,14 +150,17 @@ cmp "$unpacked/msdos/DOC/NULPATCH/LICENSE.TXT" <(crlf <LICENSE)
 cmp "$linux/LICENSE" LICENSE
 cmp "$linux/nulpatch.1" doc/nulpatch.1
 # Every message the README lists is in the archives' text too (with either
-# file name as NAME).
+# file name as NAME). There a message too long for the page goes on in a
+# line indented by two spaces, joined to it here.
 names_as_name() {
     sed 's/cc1plus\.exe\|cc1plus/NAME/g'
 }
+messages=$(awk '/^  [^ ]/ && n { lines[n] = lines[n] " " substr($0, 3); next } { lines[++n] = $0 }
+    END { for (i = 1; i <= n; i++) print lines[i] }' dist/guide.in | names_as_name)
 grep -o '^| [a-z]* | `[^`]*`' README.md | sed 's/^| [a-z]* | `//; s/`$//' | names_as_name | sort -u |
     while read -r message; do
-        grep -qF -- "$message" <(names_as_name <dist/guide.in) ||
-            fail "the README's message is not in dist/guide.in: $message"
+        grep -qxF -- "$message" <<<"$messages" ||
+            fail "the README's message is not a line of dist/guide.in: $message"
     done
 # The package's description, as FreeDOS's tools read it.
 lsm=$(tr -d '\r' <"$unpacked/msdos/APPINFO/NULPATCH.LSM")
