@@ -127,6 +127,17 @@ bool patch_candidates(host::console& to, bool dry_run) {
     if (!some_found) {
         to.problem("Can't find either cc1plus or cc1plus.exe to scan!");
         to.problem("They must be in this directory.");
+        // Where names are matched exactly, a compiler unpacked from a DOS
+        // archive holds CC1PLUS.EXE, which is not found: say so, rather than
+        // leave the user to think the compiler is elsewhere.
+        for (const candidate& c : candidates) {
+            std::array<char, 16> other{};
+            if (host::name_in_other_case(c.name, other.data(), other.size())) {
+                to.problem((line() << "Found " << other.data()
+                                   << ": names are matched exactly here; rename it to " << c.name)
+                               .view());
+            }
+        }
     }
     return !failed;
 }

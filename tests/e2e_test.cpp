@@ -376,6 +376,71 @@ TEST_F(e2e_run, unix_program_is_left_alone) {
     }
 }
 
+#ifndef _WIN32
+// Names are matched exactly here, so a compiler unpacked from a DOS archive,
+// which holds CC1PLUS.EXE, is not found; when no candidate is, a name that
+// differs only in case is named, once for each candidate, and nothing is
+// touched. (Windows finds such a name as the candidate: e2e_win32_test.cpp.)
+TEST_F(e2e_run, names_differing_in_case_are_named) {
+    struct case_case {
+        const char* why;
+        std::vector<std::string> names;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        std::map<std::string, std::string> expected;
+    };
+    const auto hint = [](const std::string& found, const std::string& candidate) {
+        return "Found " + found + ": names are matched exactly here; rename it to " + candidate + "\n";
+    };
+    const case_case cases[] = {
+        {"the DOS name of cc1plus.exe",
+         {"CC1PLUS.EXE"},
+         {},
+         banner,
+         neither + hint("CC1PLUS.EXE", "cc1plus.exe")},
+        {"in a dry run", {"CC1PLUS.EXE"}, {"-n"}, banner, neither + hint("CC1PLUS.EXE", "cc1plus.exe")},
+        {"the DOS name of cc1plus", {"CC1PLUS"}, {}, banner, neither + hint("CC1PLUS", "cc1plus")},
+        {"both, in the candidates' order",
+         {"Cc1plus", "CC1PLUS.EXE"},
+         {},
+         banner,
+         neither + hint("CC1PLUS.EXE", "cc1plus.exe") + hint("Cc1plus", "cc1plus")},
+        {"two spellings of one: the first in byte order",
+         {"cC1PLUS.EXE", "Cc1Plus.Exe", "CC1PLUS.exe"},
+         {},
+         banner,
+         neither + hint("CC1PLUS.exe", "cc1plus.exe")},
+        {"names that differ in more than case",
+         {"CC1PLUS.EX", "cc1plus.exe.bak", "xcc1plus", "cc1plus_exe", "CC1PLUS.EXE~"},
+         {},
+         banner,
+         neither},
+        {"a candidate is found: no hint",
+         {"CC1PLUS.EXE", "cc1plus"},
+         {},
+         banner + scanned("cc1plus"),
+         "",
+         {{"cc1plus", patched}}},
+    };
+    for (const case_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        for (const std::string& name : c.names) {
+            fresh.put(name, unpatched);
+        }
+        const auto before = workdir::snapshot(fresh.path());
+
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.args = c.args});
+
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(plain(r.out), c.out);
+        EXPECT_EQ(plain(r.err), c.err);
+        expect_files(before, fresh, c.expected);
+    }
+}
+#endif
+
 TEST_F(e2e_run, second_run_writes_nothing) {
     place(dir, "cc1plus.exe", state::writable);
     place(dir, "cc1plus", state::writable);

@@ -291,3 +291,23 @@ error close(file f) {
 }
 
 }  // namespace host
+
+namespace host {
+
+// Names on the simulated disk are matched exactly, as on POSIX.
+bool name_in_other_case(const char* name, char* found, std::size_t room) {
+    const guard held(memory_host::lock());
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const std::string wanted(name);
+    for (const auto& [stored, file] : disk().files) {
+        if (stored != wanted && stored.size() == wanted.size() && stored.size() < room &&
+            std::equal(stored.begin(), stored.end(), wanted.begin(),
+                       [&](char x, char y) { return lower(x) == lower(y); })) {
+            std::memcpy(found, stored.c_str(), stored.size() + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace host

@@ -159,4 +159,14 @@ private:
     bool out_closed_ = false;
 };
 
+// Where names are matched exactly (POSIX): copies into `found`, which has
+// room for `room` bytes, the name of an entry of the current directory that
+// differs from `name` only in the case of its letters (A to Z), with its
+// terminating zero, and returns true; of several such names, the first in
+// byte order. False when there is none or it does not fit, and always where
+// names are matched without regard to case (MS-DOS, Windows), since there
+// `name` itself would have found it. A compiler unpacked from a DOS archive
+// holds CC1PLUS.EXE, which the driver names when it finds no candidate.
+bool name_in_other_case(const char* name, char* found, std::size_t room);
+
 }  // namespace host

@@ -331,3 +331,46 @@ error failure() {
 }  // namespace stdio_console
 
 }  // namespace host
+
+// The listing of the current directory, for name_in_other_case.
+#include <dirent.h>
+
+namespace host {
+
+namespace {
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_but_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+}  // namespace
+
+bool name_in_other_case(const char* name, char* found, std::size_t room) {
+    DIR* const dir = ::opendir(".");
+    if (dir == nullptr) {
+        return false;
+    }
+    const std::string_view wanted(name);
+    std::string_view best;
+    // readdir's order is the file system's own; the first in byte order is
+    // the same on every run.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): only the driver's thread lists a directory
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view seen(&entry->d_name[0]);
+        if (seen != wanted && seen.size() < room && same_but_case(seen, wanted) &&
+            (best.empty() || seen < best)) {
+            found[seen.copy(found, seen.size())] = '\0';
+            best = std::string_view(found, seen.size());
+        }
+    }
+    ::closedir(dir);
+    return !best.empty();
+}
+
+}  // namespace host

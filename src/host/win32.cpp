@@ -285,3 +285,13 @@ error failure() {
 }  // namespace stdio_console
 
 }  // namespace host
+
+namespace host {
+
+// Windows matches file names without regard to case: CC1PLUS.EXE is found
+// as cc1plus.exe.
+bool name_in_other_case(const char* /*name*/, char* /*found*/, std::size_t /*room*/) {
+    return false;
+}
+
+}  // namespace host
