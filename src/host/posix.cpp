@@ -1,5 +1,6 @@
 // The host file layer on POSIX systems.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -8,15 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <fstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "host/host.h"
 #include "host/posix.h"
@@ -225,42 +228,69 @@ namespace posix {
 
 namespace {
 
+// The text of a small file of the system's, such as /proc/self/cgroup, or
+// empty where it cannot be read. Read through the descriptor: the C++
+// streams would bring their locales into the program, four times its size.
+std::string small_file(const std::string& path) {
+    constexpr std::size_t most = 65536;
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    std::array<char, 512> chunk{};
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || text.size() >= most) {
+            break;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The whole of `digits` as a positive number, or 0.
+std::int64_t positive(std::string_view digits) {
+    std::int64_t value = 0;
+    const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return failed == std::errc{} && end == digits.data() + digits.size() && value > 0 ? value : 0;
+}
+
 // The processors the cpu.max file in `dir` allows ("QUOTA PERIOD", in
 // microseconds of each period), rounded up; 0 where it sets no quota ("max"),
 // or cannot be read.
 unsigned quota_in(const std::string& dir) {
-    std::ifstream cpu_max(dir + "/cpu.max");
-    std::string quota;
-    std::int64_t period = 0;
-    if (!(cpu_max >> quota >> period) || quota == "max" || period <= 0) {
+    const std::string text = small_file(dir + "/cpu.max");
+    const std::size_t gap = text.find(' ');
+    if (gap == std::string::npos) {
         return 0;
     }
-    std::size_t used = 0;
-    std::int64_t micros = 0;
-    try {
-        micros = std::stoll(quota, &used);
-    } catch (const std::exception&) {
+    const std::string_view line(text);
+    const std::int64_t quota = positive(line.substr(0, gap));
+    const std::int64_t period = positive(line.substr(gap + 1, line.find_first_of(" \n", gap + 1) - gap - 1));
+    if (quota == 0 || period == 0) {
         return 0;
     }
-    if (used != quota.size() || micros <= 0) {
-        return 0;
-    }
-    const std::int64_t whole = (micros + period - 1) / period;
-    return static_cast<unsigned>(std::min<std::int64_t>(whole, UINT_MAX));
+    return static_cast<unsigned>(std::min<std::int64_t>((quota + period - 1) / period, UINT_MAX));
 }
 
 }  // namespace
 
 unsigned quota_processors(const char* cgroup_root, const char* self_cgroup) {
     // The cgroup v2 line is "0::PATH"; v1 lines name their controllers.
-    std::ifstream listing(self_cgroup);
-    std::string entry;
+    const std::string listing = small_file(self_cgroup);
     std::string path;
-    while (std::getline(listing, entry)) {
-        if (entry.rfind("0::", 0) == 0) {
-            path = entry.substr(3);
+    for (std::size_t at = 0; at < listing.size();) {
+        const std::size_t end = std::min(listing.find('\n', at), listing.size());
+        if (listing.compare(at, 3, "0::") == 0) {
+            path = listing.substr(at + 3, end - at - 3);
             break;
         }
+        at = end + 1;
     }
     if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) {
         return 0;
@@ -313,8 +343,9 @@ namespace stdio_console {
 
 // Two signals would end the program before it could say why or go on to the
 // other file: SIGPIPE when the reader of standard output has gone, SIGXFSZ
-// when a patch is written past the file size limit (ulimit -f). Ignored,
-// the write fails with EPIPE or EFBIG, reported like any other failure.
+// when a write crosses the file size limit (ulimit -f: a patch is held back
+// before it would, but the report written to a file is not). Ignored, the
+// write fails with EPIPE or EFBIG, reported like any other failure.
 void prepare() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
@@ -329,13 +360,6 @@ error failure() {
 }
 
 }  // namespace stdio_console
-
-}  // namespace host
-
-// The listing of the current directory, for name_in_other_case.
-#include <dirent.h>
-
-namespace host {
 
 namespace {
 
