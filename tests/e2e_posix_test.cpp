@@ -211,11 +211,13 @@ TEST_F(e2e_posix, a_split_opens_the_file_once) {
     }
     const std::filesystem::path trace = dir.path() / "trace";
 
+    // LeakSanitizer, in a sanitizer build, fails any run under ptrace.
     const tool::result r =
         tool::run(strace, dir.path(),
-                  {.args = {"-f", "-e", "trace=openat,clone,clone3", "-o", trace.string(), NULPATCH_BINARY}});
+                  {.args = {"-f", "-e", "trace=openat,clone,clone3", "-o", trace.string(), NULPATCH_BINARY},
+                   .environment = {"ASAN_OPTIONS=detect_leaks=0"}});
 
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, banner + reference::scan_output("cc1plus.exe", large.at));
     large.expect_all(replacement);
     std::ifstream lines(trace);
