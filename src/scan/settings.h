@@ -29,6 +29,7 @@ inline constexpr std::size_t block_size = 512;
 // that the cost of a system call is paid per read, and the prefilter tests
 // the whole read at once.
 inline constexpr std::size_t read_size = block_size * config::read_blocks;
+static_assert(read_size % block_size == 0);
 
 // A file at least this large is split into chunks, which the calling thread
 // and helper threads take in turn, each reading and searching its chunk
@@ -82,5 +83,9 @@ struct scan_settings {
     // and may throw what starting a thread can throw: a seam for tests of a
     // scan whose threads cannot be had. Null for none.
     void (*before_thread_start)(std::size_t helper) = nullptr;
+    // Called before the memory for a split is taken, and may throw
+    // std::bad_alloc: a seam for tests of a split that cannot have it. Null
+    // for none.
+    void (*before_split_allocation)() = nullptr;
     chunk_reader chunks_read_by = chunk_reader::first_there;
 };
