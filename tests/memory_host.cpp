@@ -138,14 +138,12 @@ error read_at(file f, std::int64_t position, char* to, std::size_t want, std::si
     if (position < 0) {
         return EINVAL;
     }
-    if (position >= disk().read_fails_from || position == disk().read_fails_at) {
-        return disk().read_error;
+    const memory_host::state::failing_reads& failing = disk().reads_fail;
+    if (position == failing.from || (position > failing.from && !failing.only_there)) {
+        return failing.error;
     }
     // The first position from which the read would fail.
-    std::int64_t fails = disk().read_fails_from;
-    if (disk().read_fails_at > position) {
-        fails = std::min(fails, disk().read_fails_at);
-    }
+    const std::int64_t fails = failing.from > position ? failing.from : memory_host::never;
     const std::string& bytes = disk().files.at(h->name).bytes;
     const auto at = static_cast<std::size_t>(position);
     if (at < bytes.size()) {

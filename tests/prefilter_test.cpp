@@ -49,7 +49,7 @@ TEST_P(each_copy, prefilter_names_the_first_candidate) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(prefilter, each_copy, ::testing::ValuesIn(copies::copy_names),
+INSTANTIATE_TEST_SUITE_P(prefilter_copies, each_copy, ::testing::ValuesIn(copies::copy_names),
                          [](const auto& p) { return p.param; });
 
 std::vector<std::string> built_copies() {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
 #include "copies.h"
 #include "memory_host.h"
 #include "prefilter/prefilter.h"
@@ -107,20 +108,20 @@ constexpr std::int64_t never_split = std::numeric_limits<std::int64_t>::max();
 
 const std::vector<path> paths = {
     {"one_thread", never_split, 1},
-    {"two_chunks_by_helpers", 0, 2, chunk_reader::helpers},
-    {"two_chunks_by_caller", 0, 2, chunk_reader::calling_thread},
-    {"eight_chunks_by_helpers", 0, 8, chunk_reader::helpers},
-    {"eight_chunks_by_caller", 0, 8, chunk_reader::calling_thread},
-    {"chunks_of_997_by_helpers", 0, 4, chunk_reader::helpers, 997},
-    {"chunks_of_997_by_whoever_is_first", 0, 4, chunk_reader::first_there, 997},
+    {"2_chunks_helpers", 0, 2, chunk_reader::helpers},
+    {"2_chunks_caller", 0, 2, chunk_reader::calling_thread},
+    {"8_chunks_helpers", 0, 8, chunk_reader::helpers},
+    {"8_chunks_caller", 0, 8, chunk_reader::calling_thread},
+    {"997_bytes_helpers", 0, 4, chunk_reader::helpers, 997},
+    {"997_bytes_first_there", 0, 4, chunk_reader::first_there, 997},
 };
 
 // A file of 40000 bytes split four ways: the chunks start at 10000, 20000
 // and 30000.
 const std::vector<path> four_ways = {
     paths[0],
-    {"four_chunks_by_helpers", 0, 4, chunk_reader::helpers},
-    {"four_chunks_by_caller", 0, 4, chunk_reader::calling_thread},
+    {"4_chunks_helpers", 0, 4, chunk_reader::helpers},
+    {"4_chunks_caller", 0, 4, chunk_reader::calling_thread},
 };
 
 std::ostream& operator<<(std::ostream& os, const path& how) {
@@ -157,7 +158,7 @@ std::vector<layout_case> layout_cases() {
         {"empty file", 0, {}},
         {"shorter than the pattern", w - 1, {}},
         {"the file is exactly one occurrence", w, {0}},
-        {"a file no longer than the carry, occurrence last", carry_size - 3, {carry_size - 3 - w}},
+        {"no longer than the carry, occurrence last", carry_size - 3, {carry_size - 3 - w}},
         {"at the start", 100, {0}},
         {"ends with the first carry", 100, {carry_size - w}},
         {"straddles the first carry and the first block", 100, {carry_size - 5}},
@@ -166,8 +167,8 @@ std::vector<layout_case> layout_cases() {
         {"ends where the first block's data ends", 2000, {first_block_end - w}},
         {"spans the end of the first block's data", 2000, {first_block_end - 8}},
         {"starts where the second block's data starts", 2000, {first_block_end}},
-        {"back to back across the first block's limit", 2000, {block_size - w, block_size}},
-        {"back to back from the first block's last position", 2000, {block_size - 1, block_size - 1 + w}},
+        {"back to back across the first block's end", 2000, {block_size - w, block_size}},
+        {"back to back from the first block's last compare", 2000, {block_size - 1, block_size - 1 + w}},
         {"ends where the first read ends", long_file, {refill - w}},
         {"spans the second read", long_file, {refill - 5}},
         {"starts the carry moved to the front", long_file, {read_size}},
@@ -177,14 +178,18 @@ std::vector<layout_case> layout_cases() {
     for (std::size_t p = 3; p + w <= long_file; p += block_size - 1) {
         cases.back().at.push_back(p);
     }
-    // The last ten bytes of files whose data ends exactly after k blocks (so
-    // the occurrence lies wholly in the carried tail) and one byte either side.
+    // The last ten bytes of files whose data ends exactly after the carry and
+    // k blocks (so the occurrence lies wholly in the carried tail), and one
+    // byte either side.
     for (std::size_t blocks : {std::size_t{0}, std::size_t{1}, std::size_t{2}, read_size / block_size,
                                read_size / block_size + 1}) {
-        for (std::size_t length : {carry_size + blocks * block_size - 1, carry_size + blocks * block_size,
-                                   carry_size + blocks * block_size + 1}) {
+        const std::size_t edge = carry_size + blocks * block_size;
+        for (const auto& [length, where] :
+             {std::pair{edge - 1, "1 short of"}, std::pair{edge, "at"}, std::pair{edge + 1, "1 past"}}) {
             cases.push_back(
-                {"the last ten bytes after " + std::to_string(blocks) + " blocks", length, {length - w}});
+                {"last ten end " + std::string(where) + " carry and " + std::to_string(blocks) + " blocks",
+                 length,
+                 {length - w}});
         }
     }
     return cases;
@@ -197,7 +202,7 @@ protected:
     }
 };
 
-TEST_P(layout, finds_every_occurrence_once_in_order) {
+TEST_P(layout, finds_each_once_in_order) {
     const auto& [c, copy, how] = GetParam();
     USE_COPY_OR_SKIP(finder, copy);
     std::string bytes = filler(c.length);
@@ -216,12 +221,12 @@ TEST_P(layout, finds_every_occurrence_once_in_order) {
     EXPECT_EQ(got.bytes, expected.patched);
 }
 
-INSTANTIATE_TEST_SUITE_P(boundaries, layout,
+INSTANTIATE_TEST_SUITE_P(layouts, layout,
                          ::testing::Combine(::testing::ValuesIn(layout_cases()),
                                             ::testing::ValuesIn(copies::copy_names),
                                             ::testing::ValuesIn(paths)),
                          [](const auto& p) {
-                             return "case" + std::to_string(p.index) + "_" + std::get<1>(p.param) + "_" +
+                             return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param) + "_" +
                                     std::get<2>(p.param).name;
                          });
 
@@ -426,7 +431,7 @@ TEST_P(each_copy, matches_the_naive_reference_on_random_files) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(random, each_copy, ::testing::ValuesIn(copies::copy_names),
+INSTANTIATE_TEST_SUITE_P(prefilter_copies, each_copy, ::testing::ValuesIn(copies::copy_names),
                          [](const auto& p) { return p.param; });
 
 // Failures of the host, each on a file with occurrences at 100, 2010 and
@@ -533,7 +538,8 @@ TEST_P(faults, are_reported_and_touch_nothing_else) {
     EXPECT_EQ(got.bytes, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(host, faults, ::testing::ValuesIn(fault_cases()));
+INSTANTIATE_TEST_SUITE_P(host_faults, faults, ::testing::ValuesIn(fault_cases()),
+                         [](const auto& p) { return case_name(p.param.why); });
 
 // A write that stores part of a patch and then fails (a full disk, a file
 // size limit, an I/O error) is undone: the bytes that landed are put back, so
@@ -582,28 +588,25 @@ TEST_P(partial_write, is_undone_or_said_to_be_neither) {
     EXPECT_EQ(got.bytes, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    host, partial_write,
-    ::testing::Combine(::testing::Values(partial_case{"told", true, {}, true, ""},
-                                         partial_case{"told only as a failure", false, {}, true, ""},
-                                         // All ten go back where the file cannot tell which landed.
-                                         partial_case{"told only as a failure, and read back fails",
-                                                      false,
-                                                      {{memory_host::op::read, 6, EIO}},
-                                                      true,
-                                                      ""},
-                                         partial_case{"told, and putting back fails",
-                                                      true,
-                                                      {{memory_host::op::write, 2, EIO}},
-                                                      false,
-                                                      reason(EIO)},
-                                         partial_case{"told only as a failure, and putting back fails",
-                                                      false,
-                                                      {{memory_host::op::write, 2, EIO}},
-                                                      false,
-                                                      reason(EIO)}),
-                       ::testing::Range(std::size_t{1}, w)),
-    [](const auto& p) { return "case" + std::to_string(p.index); });
+std::vector<partial_case> partial_cases() {
+    using memory_host::op;
+    return {
+        {"told", true, {}, true, ""},
+        {"told only as a failure", false, {}, true, ""},
+        // All ten go back where the file cannot tell which landed.
+        {"told only as a failure, and read back fails", false, {{op::read, 6, EIO}}, true, ""},
+        {"told, and putting back fails", true, {{op::write, 2, EIO}}, false, reason(EIO)},
+        {"told only as a failure, and putting back fails", false, {{op::write, 2, EIO}}, false, reason(EIO)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(stored_parts, partial_write,
+                         ::testing::Combine(::testing::ValuesIn(partial_cases()),
+                                            ::testing::Range(std::size_t{1}, w)),
+                         [](const auto& p) {
+                             return case_name(std::get<0>(p.param).why) + "_" +
+                                    std::to_string(std::get<1>(p.param)) + "_stored";
+                         });
 
 // A read that fails at a position, whichever handle gets there: the
 // occurrences whose ten bytes lie before it are patched, in order, nothing at
@@ -630,12 +633,7 @@ TEST_P(read_failures, keep_what_came_before) {
     std::string bytes = filler_with(40000, c.at);
     ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
-    if (c.only_there) {
-        memory_host::disk().read_fails_at = c.fails_from;
-    } else {
-        memory_host::disk().read_fails_from = c.fails_from;
-    }
-    memory_host::disk().read_error = EIO;
+    memory_host::disk().reads_fail = {.from = c.fails_from, .only_there = c.only_there, .error = EIO};
 
     const outcome got = run_scan(settings_for(nullptr, how));
 
@@ -656,52 +654,48 @@ TEST_P(read_failures, keep_what_came_before) {
 
 const std::vector<std::size_t> around_chunks = {100, 9990, 10000, 19995, 25000, 29991, 39990};
 
-INSTANTIATE_TEST_SUITE_P(
-    host, read_failures,
-    ::
-        testing::Combine(::testing::Values(read_failure_case{"at the first byte", around_chunks, 0},
-                                           read_failure_case{"in the first chunk", around_chunks, 5000},
-                                           read_failure_case{
-                                               "at the end of a window before the first chunk's end",
-                                               around_chunks, 10000},
-                                           read_failure_case{"one byte short of a window's end",
-                                                             around_chunks, 20004},
-                                           read_failure_case{"where the second chunk's overlap ends",
-                                                             around_chunks, 20009},
-                                           read_failure_case{"in the last chunk", around_chunks, 35000},
-                                           read_failure_case{"never", around_chunks,
-                                                             std::numeric_limits<std::int64_t>::max()},
-                                           // Far more occurrences than a chunk's queue holds, so its helper
-                                           // waits for the patches to catch up.
-                                           read_failure_case{"after back-to-back occurrences",
-                                                             [] {
-                                                                 std::vector<std::size_t> at;
-                                                                 for (std::size_t p = 5000; p + w <= 22000;
-                                                                      p += w) {
-                                                                     at.push_back(p);
-                                                                 }
-                                                                 return at;
-                                                             }(),
-                                                             21000},
-                                           // The chunks after the failed one read well; none
-                                           // of them may be patched, nor hide the failure.
-                                           read_failure_case{"only at one position in the second chunk",
-                                                             around_chunks, 15000, true},
-                                           // The last chunk holds more occurrences than its
-                                           // queue: its helper waits for room until it is told
-                                           // to stop.
-                                           read_failure_case{"only in the second chunk, the last one full",
-                                                             [] {
-                                                                 std::vector<std::size_t> at = {100, 12000};
-                                                                 for (std::size_t p = 30100; at.size() < 102;
-                                                                      p += 60) {
-                                                                     at.push_back(p);
-                                                                 }
-                                                                 return at;
-                                                             }(),
-                                                             15000, true}),
-                         ::testing::ValuesIn(four_ways)),
-    [](const auto& p) { return "case" + std::to_string(p.index); });
+// Occurrences back to back at every position from `from` on while they end
+// by `to`.
+std::vector<std::size_t> back_to_back_until(std::size_t from, std::size_t to) {
+    std::vector<std::size_t> at;
+    for (std::size_t p = from; p + w <= to; p += w) {
+        at.push_back(p);
+    }
+    return at;
+}
+
+std::vector<read_failure_case> read_failure_cases() {
+    // The last chunk holds more occurrences than its queue.
+    std::vector<std::size_t> last_full = {100, 12000};
+    for (std::size_t p = 30100; last_full.size() < 102; p += 60) {
+        last_full.push_back(p);
+    }
+    return {
+        {"at the first byte", around_chunks, 0},
+        {"in the first chunk", around_chunks, 5000},
+        {"a window's end before the first chunk's end", around_chunks, 10000},
+        {"one byte short of a window's end", around_chunks, 20004},
+        {"where the second chunk's overlap ends", around_chunks, 20009},
+        {"in the last chunk", around_chunks, 35000},
+        {"never", around_chunks, memory_host::never},
+        // Far more occurrences than a chunk's queue holds, so its helper
+        // waits for the patches to catch up.
+        {"after back-to-back occurrences", back_to_back_until(5000, 22000), 21000},
+        // The chunks after the failed one read well; none of them may be
+        // patched, nor hide the failure.
+        {"only at one position in the second chunk", around_chunks, 15000, true},
+        // Its helper waits for room in the last chunk's queue until it is
+        // told to stop.
+        {"only in the second chunk, the last one full", last_full, 15000, true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(read_positions, read_failures,
+                         ::testing::Combine(::testing::ValuesIn(read_failure_cases()),
+                                            ::testing::ValuesIn(four_ways)),
+                         [](const auto& p) {
+                             return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name;
+                         });
 
 // Threads that cannot be started, as std::thread reports it: the reasons
 // counted, to show that the refusal was made.
@@ -788,7 +782,7 @@ TEST(split, helpers_read_the_file_that_was_opened) {
         err += patch_failed(hex_position(p), "the file changed while it was read");
     }
     std::vector<path> ways = paths;
-    ways.push_back({"eight_chunks_by_whoever_is_first", 0, 8});
+    ways.push_back({"8_chunks_first_there", 0, 8});
     for (const bool new_handles : {false, true}) {
         std::size_t one_thread_most = 0;
         for (const path& how : ways) {
@@ -891,7 +885,7 @@ class changed_file : public ::testing::TestWithParam<std::tuple<change_case, pat
 
 const std::vector<std::size_t> before_change = {100, 20100, 35000, 39990};
 
-TEST_P(changed_file, is_patched_only_where_the_occurrence_still_is) {
+TEST_P(changed_file, patched_only_where_still_found) {
     const auto& [c, how] = GetParam();
     memory_host::reset();
     std::string bytes = filler_with(40100, before_change);
@@ -920,7 +914,7 @@ TEST_P(changed_file, is_patched_only_where_the_occurrence_still_is) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    host, changed_file,
+    changes, changed_file,
     ::testing::Combine(
         ::testing::Values(change_case{"the occurrence being patched is written over",
                                       [](std::string& b) { b.replace(35000, w, "ABCDEFGHIJ"); },
@@ -944,8 +938,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](std::string& b) { b.resize(39990 + w); },
                                       {}},
                           change_case{"grown", [](std::string& b) { b += filler(5000); }, {}}),
-        ::testing::Values(paths[0], paths[1], path{"four_chunks", 0, 4})),
-    [](const auto& p) { return "case" + std::to_string(p.index); });
+        ::testing::Values(paths[0], paths[1], path{"4_chunks", 0, 4})),
+    [](const auto& p) { return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name; });
 
 // The last chunk reads on to the end of the file as it is by then, as one
 // thread would, not to the size seen when the file was split: bytes added at
@@ -1001,14 +995,13 @@ std::ostream& operator<<(std::ostream& os, const dry_run_case& c) {
 
 class dry_run : public ::testing::TestWithParam<std::tuple<dry_run_case, path>> {};
 
-TEST_P(dry_run, reports_every_occurrence_and_opens_nothing_for_writing) {
+TEST_P(dry_run, reports_each_and_writes_nothing) {
     const auto& [c, how] = GetParam();
     memory_host::reset();
     std::string bytes = filler_with(40000, c.at);
     ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
-    memory_host::disk().read_fails_from = c.fails_from;
-    memory_host::disk().read_error = EIO;
+    memory_host::disk().reads_fail = {.from = c.fails_from, .error = EIO};
     scan_settings settings = settings_for(nullptr, how);
     settings.dry_run = true;
 
@@ -1040,15 +1033,15 @@ std::vector<std::size_t> back_to_back(std::size_t from, std::size_t count) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    scan, dry_run,
+    dry_runs, dry_run,
     ::testing::Combine(
         ::testing::Values(dry_run_case{"around the chunks' edges", around_chunks},
                           dry_run_case{"no occurrence", {}},
                           // More than a chunk's queue holds, in the last chunk.
                           dry_run_case{"100 back to back at the end", back_to_back(40000 - 100 * w, 100)},
                           dry_run_case{"a read fails in the third chunk", around_chunks, 25005}),
-        ::testing::Values(paths[0], paths[1], path{"four_chunks", 0, 4}, paths[2])),
-    [](const auto& p) { return "case" + std::to_string(p.index); });
+        ::testing::Values(paths[0], paths[1], path{"4_chunks", 0, 4}, paths[2])),
+    [](const auto& p) { return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name; });
 
 // For a file that may not be written: one that can be read and starts as a
 // Unix program is named as one, and read no further than its magic; for any
