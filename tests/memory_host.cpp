@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace memory_host {
 
@@ -54,6 +56,24 @@ host::error open(const char* name, bool for_writing, host::file& f) {
     disk().open[f.id] = open_file{name, for_writing};
     disk().most_open = std::max(disk().most_open, disk().open.size());
     return host::ok;
+}
+
+// Waits until a read from `position` or further on has been made, or a
+// generous time has passed.
+void wait_for_read_from(std::int64_t position) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> held(lock());
+            if (disk().furthest_read >= position) {
+                return;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= limit) {
+            return;
+        }
+        std::this_thread::yield();
+    }
 }
 
 // The file under `name` moves to a name no one opens, where the handles open
@@ -126,8 +146,15 @@ error open_write(const char* name, file& f) {
 }
 
 error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
+    if (disk().hold_read != nullptr && position == disk().hold_read_at) {
+        disk().hold_read();
+    }
+    if (position == disk().reads_fail.from && disk().reads_fail.held_until >= 0) {
+        memory_host::wait_for_read_from(disk().reads_fail.held_until);
+    }
     const guard held(memory_host::lock());
     got = 0;
+    disk().furthest_read = std::max(disk().furthest_read, position);
     const memory_host::open_file* h = memory_host::find(f);
     if (const error e = memory_host::scheduled(op::read, h != nullptr && h->for_writing); e != ok) {
         return e;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "prefilter/prefilter.h"
 #include "reference.h"
 #include "scan/scan.h"
+#include "scan/split_plan.h"
 
 namespace {
 
@@ -123,6 +126,10 @@ const std::vector<path> four_ways = {
     {"4_chunks_helpers", 0, 4, chunk_reader::helpers},
     {"4_chunks_caller", 0, 4, chunk_reader::calling_thread},
 };
+
+// Chunks of 100 bytes read by helpers: they run as far ahead of the
+// patching as they may, and wait there for room.
+const path far_ahead = {"100_bytes_helpers", 0, 4, chunk_reader::helpers, 100};
 
 std::ostream& operator<<(std::ostream& os, const path& how) {
     return os << how.name;
@@ -684,22 +691,88 @@ std::vector<read_failure_case> read_failure_cases() {
         // The chunks after the failed one read well; none of them may be
         // patched, nor hide the failure.
         {"only at one position in the second chunk", around_chunks, 15000, true},
+        // Back-to-back occurrences keep the patching slow, so that helpers
+        // wait for room far ahead of it when the failed chunk ends the scan;
+        // with chunks of 100 bytes, the failure lies in one chunk only, and
+        // leaves two helpers to wait.
+        {"only at one position, after back-to-back occurrences", back_to_back_until(100, 15000), 15050, true},
         // Its helper waits for room in the last chunk's queue until it is
         // told to stop.
         {"only in the second chunk, the last one full", last_full, 15000, true},
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(read_positions, read_failures,
-                         ::testing::Combine(::testing::ValuesIn(read_failure_cases()),
-                                            ::testing::ValuesIn(four_ways)),
-                         [](const auto& p) {
-                             return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    read_positions, read_failures,
+    ::testing::Combine(::testing::ValuesIn(read_failure_cases()),
+                       ::testing::Values(four_ways[0], four_ways[1], four_ways[2], far_ahead)),
+    [](const auto& p) { return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name; });
 
-// Threads that cannot be started, as std::thread reports it: the reasons
-// counted, to show that the refusal was made.
+// A read error in an early chunk ends a scan whose helpers wait far ahead:
+// for room, having taken every chunk they may ahead of the patching, or on a
+// full queue, having found more in a later chunk than its queue holds. The
+// failing read is held until a later chunk is being read, so that helpers
+// wait there when the failure is seen; the run ends all the same, reports
+// the failure, and patches only what lies before it.
+TEST(split, an_early_read_error_ends_helpers_waiting_far_ahead) {
+    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
+        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
+    }
+    struct waiting_case {
+        std::string why;
+        std::int64_t chunk;
+        std::vector<std::size_t> at;
+        std::int64_t fails_at;    // only a read from there fails
+        std::int64_t held_until;  // the failing read waits for a read from here
+    };
+    std::vector<std::size_t> full_queue = {100, 1500};
+    for (std::size_t p = 3000; p + w <= 4000; p += w) {
+        full_queue.push_back(p);
+    }
+    // Chunk 150 fails; helpers may take up to 36 chunks past the patching.
+    const std::vector<waiting_case> cases = {
+        {"for room", 100, back_to_back_until(100, 15000), 15050, 18500},
+        {"on a full queue", 1000, full_queue, 2500, 4000},
+    };
+    for (const waiting_case& c : cases) {
+        const std::string bytes = filler_with(40000, c.at);
+        ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
+        std::string expected = bytes;
+        std::vector<std::size_t> before;
+        for (const std::size_t p : c.at) {
+            if (static_cast<std::int64_t>(p + w) <= c.fails_at) {
+                before.push_back(p);
+                expected.replace(p, w, replacement);
+            }
+        }
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE("helpers waiting " + c.why + ", round " + std::to_string(round));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            memory_host::disk().reads_fail = {
+                .from = c.fails_at, .only_there = true, .error = EIO, .held_until = c.held_until};
+
+            const outcome got = run_scan({.split_from = 0,
+                                          .threads = 4,
+                                          .chunk_size = c.chunk,
+                                          .chunks_read_by = chunk_reader::helpers});
+
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.out, expected_out(before));
+            EXPECT_EQ(got.err, "Can't read cc1plus - " + reason(EIO) + "\n");
+            EXPECT_EQ(got.bytes, expected);
+        }
+    }
+}
+
+// Threads or memory that cannot be had, as std::thread and new report it:
+// the refusals counted, to show that they were made.
 int threads_refused = 0;
+
+void no_memory_for_the_split() {
+    ++threads_refused;
+    throw std::bad_alloc();
+}
 
 void no_thread_for_the_first(std::size_t /*helper*/) {
     ++threads_refused;
@@ -735,9 +808,11 @@ TEST(split, does_without_what_cannot_be_had) {
         std::string why;
         std::vector<memory_host::fault> faults;
         void (*before_thread_start)(std::size_t) = nullptr;
+        void (*before_split_allocation)() = nullptr;
     };
     const std::vector<fallback_case> cases = {
         {"the size cannot be had", {{op::size, 1, EIO}}},
+        {"no memory for the split", {}, nullptr, no_memory_for_the_split},
         {"the first helper cannot have the file to read", {{op::open_same, 1, EMFILE}}},
         {"the second helper cannot have the file to read", {{op::open_same, 2, EMFILE}}},
         {"the first thread cannot be started", {}, no_thread_for_the_first},
@@ -755,6 +830,7 @@ TEST(split, does_without_what_cannot_be_had) {
             threads_refused = 0;
             scan_settings settings = settings_for(nullptr, four_ways[1]);
             settings.before_thread_start = c.before_thread_start;
+            settings.before_split_allocation = c.before_split_allocation;
             const outcome got = run_scan(settings);
             EXPECT_EQ(memory_host::disk().fired.size() + static_cast<std::size_t>(threads_refused), 1U)
                 << "the fault was not hit";
@@ -817,26 +893,93 @@ void count_helper(std::size_t helper) {
     helpers_started |= 1U << helper;
 }
 
-// By default, a helper for each processor the process may use, and none on
-// one. The calling thread waits for the helpers to take the chunks, and the
-// first helper starts the second and third before it takes any, so those it
-// may start are always started.
+// The helpers a test waits for, one bit each.
+std::atomic<unsigned> helpers_awaited{0};
+
+// Holds the calling thread's first read of its chunk until every helper
+// awaited has been started, or a generous time has passed: the scan, and
+// with it the starting of helpers, cannot end before.
+void until_helpers_started() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (helpers_started.load() != helpers_awaited.load() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+}
+
+// By default, a helper for each processor the process may use, at most
+// max_helpers, and none on one; helper k starts helpers 2k and 2k + 1, so
+// that every helper planned is started.
 TEST(split, helpers_by_default_one_per_usable_processor) {
     if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
         GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
     }
     const std::string bytes = filler_with(40000, around_chunks);
-    for (const auto& [processors, started] : std::vector<std::pair<unsigned, unsigned>>{{1, 0}, {2, 0b110}}) {
+    for (const auto& [processors, started] : std::vector<std::pair<unsigned, unsigned>>{
+             {1, 0}, {2, 0b110}, {3, 0b1110}, {8, 0b1'1111'1110}, {12, 0b1'1111'1110}}) {
         SCOPED_TRACE(std::to_string(processors) + " processor(s)");
         memory_host::reset();
         memory_host::disk().files[name].bytes = bytes;
         memory_host::disk().processors = processors;
+        memory_host::disk().hold_read = until_helpers_started;
+        memory_host::disk().hold_read_at = carry_size;
         helpers_started = 0;
-        const outcome got = run_scan(
-            {.split_from = 0, .before_thread_start = count_helper, .chunks_read_by = chunk_reader::helpers});
+        helpers_awaited = started;
+        const outcome got = run_scan({.split_from = 0, .before_thread_start = count_helper});
         EXPECT_EQ(helpers_started.load(), started);
         EXPECT_EQ(got.out, expected_out(around_chunks));
         EXPECT_EQ(got.bytes, naive(bytes).patched);
+    }
+}
+
+// The plan of a split, for the default settings: no split below 128 MiB;
+// else a reader for each processor (the calling thread and a helper each, at
+// most max_helpers), none but the calling thread on one processor, and no
+// more readers than one for each 32 MiB; chunks of 4 MiB at most.
+TEST(split, plan_for_size_and_processors) {
+    constexpr std::int64_t mib = std::int64_t{1} << 20;
+    struct plan_case {
+        std::int64_t size;
+        unsigned processors;
+        unsigned readers;
+    };
+    const std::vector<plan_case> cases = {
+        {127 * mib, 8, 1},  {128 * mib, 1, 1},  {128 * mib, 3, 4},   {128 * mib, 8, 4},
+        {128 * mib, 12, 4}, {159 * mib, 8, 4},  {160 * mib, 8, 5},   {200 * mib, 3, 4},
+        {200 * mib, 8, 6},  {288 * mib, 8, 9},  {288 * mib, 12, 9},  {1024 * mib, 1, 1},
+        {1024 * mib, 3, 4}, {1024 * mib, 8, 9}, {1024 * mib, 12, 9}, {4096 * mib, 12, 9},
+    };
+    for (const plan_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size / mib) + " MiB, " + std::to_string(c.processors) + " processors");
+        const scan_core::split_plan plan = scan_core::plan_split(c.size, scan_settings{}, c.processors);
+        EXPECT_EQ(std::max(plan.readers, 1U), c.readers);
+        if (c.readers > 1) {
+            EXPECT_EQ(plan.chunk, std::min(c.size / c.readers, 4 * mib));
+            EXPECT_EQ(plan.chunks, c.size / plan.chunk);
+        }
+    }
+}
+
+// Chunks of a few bytes, each shorter than a window: a chunk compares only
+// the positions that start in it, so a dry run reports each occurrence once,
+// in order.
+TEST(split, tiny_chunks_report_each_occurrence_once) {
+    // Where chunks are shorter than the carry, the first chunk's bytes held
+    // from the start reach into the next chunks: 5 and 15 lie there.
+    const std::vector<std::size_t> at = {5, 15, 40, 41 + w, 100, 2000 - w};
+    const std::string bytes = filler_with(2000, at);
+    ASSERT_EQ(naive(bytes).at, at) << "the fixture holds an occurrence it did not plant";
+    for (std::int64_t chunk = 1; chunk <= 7; ++chunk) {
+        for (const chunk_reader by : {chunk_reader::helpers, chunk_reader::calling_thread}) {
+            SCOPED_TRACE("chunks of " + std::to_string(chunk) +
+                         (by == chunk_reader::helpers ? " bytes, by helpers" : " bytes, by the caller"));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            const outcome got = run_scan(
+                {.split_from = 0, .threads = 4, .chunk_size = chunk, .dry_run = true, .chunks_read_by = by});
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, reference::scan_output(name, at, true));
+            EXPECT_EQ(got.err, "");
+        }
     }
 }
 
