@@ -145,7 +145,7 @@ error open_write(const char* name, file& f) {
     return memory_host::open(name, true, f);
 }
 
-error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
+moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
     if (disk().hold_read != nullptr && position == disk().hold_read_at) {
         disk().hold_read();
     }
@@ -153,21 +153,21 @@ error read_at(file f, std::int64_t position, char* to, std::size_t want, std::si
         memory_host::wait_for_read_from(disk().reads_fail.held_until);
     }
     const guard held(memory_host::lock());
-    got = 0;
+    std::size_t got = 0;
     disk().furthest_read = std::max(disk().furthest_read, position);
     const memory_host::open_file* h = memory_host::find(f);
     if (const error e = memory_host::scheduled(op::read, h != nullptr && h->for_writing); e != ok) {
-        return e;
+        return {got, e};
     }
     if (h == nullptr) {
-        return EBADF;
+        return {got, EBADF};
     }
     if (position < 0) {
-        return EINVAL;
+        return {got, EINVAL};
     }
     const memory_host::state::failing_reads& failing = disk().reads_fail;
     if (position == failing.from || (position > failing.from && !failing.only_there)) {
-        return failing.error;
+        return {got, failing.error};
     }
     // The first position from which the read would fail.
     const std::int64_t fails = failing.from > position ? failing.from : memory_host::never;
@@ -176,9 +176,9 @@ error read_at(file f, std::int64_t position, char* to, std::size_t want, std::si
     if (at < bytes.size()) {
         got =
             std::min({want, disk().max_read, bytes.size() - at, static_cast<std::size_t>(fails - position)});
-        std::memcpy(to, bytes.data() + at, got);
+        std::memcpy(into, bytes.data() + at, got);
     }
-    return ok;
+    return {got, ok};
 }
 
 error open_same(file f, file& same) {
@@ -227,22 +227,22 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
     return disk().held_in_memory;
 }
 
-error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
+moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
     const guard held(memory_host::lock());
-    put = 0;
+    std::size_t put = 0;
     if (const error e = memory_host::scheduled(op::write, true); e != ok) {
-        return e;
+        return {put, e};
     }
     const memory_host::open_file* h = memory_host::find(f);
     if (h == nullptr || !h->for_writing) {
-        return EBADF;
+        return {put, EBADF};
     }
     if (position < 0) {
-        return EINVAL;
+        return {put, EINVAL};
     }
     if (disk().writes_store_nothing) {
         disk().fired.push_back({op::write, true, disk().calls[op::write]});
-        return ok;
+        return {put, ok};
     }
     std::size_t stored = std::min(count, disk().max_write);
     const memory_host::state::partial_write& partial = disk().partial;
@@ -261,10 +261,10 @@ error write_at(file f, std::int64_t position, const char* from, std::size_t coun
     bytes.replace(at, stored, from, stored);
     if (fails) {
         put = partial.tells_stored ? stored : 0;
-        return partial.error;
+        return {put, partial.error};
     }
     put = stored;
-    return ok;
+    return {put, ok};
 }
 
 // The scanner never asks; the answer is the POSIX layer's.

@@ -35,19 +35,18 @@ struct filled {
 // Reads from file position `position` until `want` bytes have arrived, the
 // file has ended or the host has failed; a short count alone says nothing,
 // as the host may return less than asked anywhere in the file.
-inline filled fill(host::file f, std::int64_t position, char* to, std::size_t want) {
+inline filled fill(host::file f, std::int64_t position, char* into, std::size_t want) {
     std::size_t got = 0;
     while (got < want) {
-        std::size_t n = 0;
-        const host::error e =
-            host::read_at(f, position + static_cast<std::int64_t>(got), to + got, want - got, n);
-        if (e != host::ok) {
-            return {got, e};
+        const host::moved read =
+            host::read_at(f, position + static_cast<std::int64_t>(got), into + got, want - got);
+        if (read.e != host::ok) {
+            return {got, read.e};
         }
-        if (n == 0) {
+        if (read.count == 0) {
             break;
         }
-        got += n;
+        got += read.count;
     }
     return {got, host::ok};
 }

@@ -14,6 +14,7 @@
 
 #include "host/host.h"
 #include "prefilter/prefilter.h"
+#include "scan/conditions.h"
 #include "scan/core.h"
 #include "text.h"
 
@@ -116,14 +117,15 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
     const host::error opened = host::open_read(name, fr);
     to.progress((line() << "Scanning " << name << " . . .").view());
     if (opened != host::ok) {
-        to.problem((line() << "Can't open " << name << " for reading - " << host::describe(opened)).view());
+        to.problem(
+            (line() << "Can't open " << name << " for reading - " << scan_core::describe(opened)).view());
         return false;
     }
     // Off the stack, which may be small (ulimit -s): the buffer is the
     // largest thing the program holds.
     const std::unique_ptr<scan_core::buffer> buf(new (std::nothrow) scan_core::buffer);
     const ending end =
-        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, host::no_memory};
+        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, scan_core::no_memory};
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.
     static_cast<void>(host::close(fr));
@@ -132,7 +134,7 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
         report_unix_program(name, to);
         break;
     case outcome::read_failed:
-        to.problem((line() << "Can't read " << name << " - " << host::describe(end.e)).view());
+        to.problem((line() << "Can't read " << name << " - " << scan_core::describe(end.e)).view());
         t.failed = true;
         break;
     case outcome::read_to_end:

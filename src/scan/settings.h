@@ -34,10 +34,8 @@ static_assert(read_size % block_size == 0);
 // A file at least this large is split into chunks, which the calling thread
 // and helper threads take in turn, each reading and searching its chunk
 // through a handle of its own; the calling thread patches what they find, in
-// order. Below it, starting threads costs more than they save: measured on 8
-// cores, a compiler-sized file of 34 MiB took 1.2 to 1.4 times as long split
-// as read by one thread, 64 MiB 1.2 to 1.4 times; 128 MiB took 0.55 to 0.8
-// times.
+// order. Below it, starting threads costs more than they save (the figures
+// are in doc/DEVELOPING.md, "Speed and memory").
 inline constexpr std::int64_t split_threshold = std::int64_t{128} << 20;
 
 // The most helper threads a split file gets, however many processors the
