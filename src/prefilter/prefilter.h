@@ -6,7 +6,10 @@
 // answers.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 namespace prefilter {
 
@@ -24,12 +27,27 @@ std::size_t portable(const char* p, std::size_t count);
 
 struct copy {
     const char* name;  // "avx512", "avx2", "sse2", "scasb" or "portable"
-    finder find;
-    bool (*runs_here)();  // true when the processor has the instructions it needs
+    finder search;
+    // The processor features it needs, as __builtin_cpu_supports names them
+    // (empty: none), all of which the processor must have.
+    std::array<std::string_view, 2> needs;
 };
 
-// The copies built into this program, widest first. Sets `count`.
-const copy* copies(std::size_t& count);
+// The copies built into this program, widest first.
+std::span<const copy> copies();
+
+// Whether this processor has everything `c` needs.
+bool runs_here(const copy& c);
+
+// The copy built into this program under `name`, or null.
+inline const copy* copy_named(std::string_view name) {
+    for (const copy& c : copies()) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
 
 // The copy to use: the one the build pinned (see NULPATCH_SIMD) where the
 // processor runs it, else the widest the processor runs.
