@@ -23,6 +23,7 @@ std::span<const copy> copies() {
     return dos_copies;
 }
 
+// cppcheck-suppress unusedFunction ; the suites ask it of each copy
 bool runs_here(const copy& /*c*/) {
     return true;
 }

@@ -62,17 +62,13 @@ bool runs_here(const copy& c) {
 }
 
 finder choose(has_feature has, std::string_view pinned) {
-    for (const copy& c : x86_copies) {
-        if (runs_on(c, has) && pinned == c.name) {
-            return c.search;
-        }
+    const auto runs = [has](const copy& c) { return runs_on(c, has); };
+    const auto* pick =
+        std::ranges::find_if(x86_copies, [&](const copy& c) { return runs(c) && pinned == c.name; });
+    if (pick == x86_copies.end()) {
+        pick = std::ranges::find_if(x86_copies, runs);
     }
-    for (const copy& c : x86_copies) {
-        if (runs_on(c, has)) {
-            return c.search;
-        }
-    }
-    return portable;
+    return pick != x86_copies.end() ? pick->search : portable;
 }
 
 finder chosen() {
