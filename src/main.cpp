@@ -67,7 +67,7 @@ struct arguments {
 };
 
 // What one argument asks for.
-request meaning(std::string_view a, bool slash_options) {
+request classify(std::string_view a, bool slash_options) {
     if (a == "--help" || a == "-h" || a == "-?" || a == "/?" || (slash_options && (a == "/H" || a == "/h"))) {
         return request::help;
     }
@@ -81,13 +81,14 @@ request meaning(std::string_view a, bool slash_options) {
 }
 
 // What the arguments ask for. One that is not understood refuses them all,
-// wherever it stands; else the first that asks for help or the version
-// decides, and a dry run is asked for by its option anywhere.
-arguments understood(std::span<char*> args) {
+// wherever it stands. Else help and the version outrank a dry run, which
+// outranks a plain patch; between help and the version, the first one given
+// decides.
+arguments parse(std::span<char*> args) {
     const bool slash_options = host::slash_options();
     arguments result;
     for (const char* arg : args) {
-        const request r = meaning(arg, slash_options);
+        const request r = classify(arg, slash_options);
         if (r == request::unknown) {
             return {request::unknown, arg};
         }
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     host::console to;
     const std::span<char*> args =
         argc > 1 ? std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)) : std::span<char*>();
-    const arguments asked = understood(args);
+    const arguments asked = parse(args);
     bool ok = true;
     switch (asked.what) {
     case request::unknown: {

@@ -16,14 +16,8 @@ namespace copies {
 inline const std::vector<std::string> copy_names = {"avx512", "avx2", "sse2", "portable"};
 
 inline prefilter::finder find_copy(const std::string& copy) {
-    std::size_t count = 0;
-    const prefilter::copy* all = prefilter::copies(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (copy == all[i].name) {
-            return all[i].runs_here() ? all[i].find : nullptr;
-        }
-    }
-    return nullptr;
+    const prefilter::copy* c = prefilter::copy_named(copy);
+    return c != nullptr && prefilter::runs_here(*c) ? c->search : nullptr;
 }
 
 #define USE_COPY_OR_SKIP(finder, copy)                                                                \

@@ -59,6 +59,10 @@ TEST_F(e2e_posix, fifo_or_device_named_like_a_candidate_is_refused_without_hangi
     };
     const special_case cases[] = {
         {"a FIFO", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+        // No one may write it, yet it is refused as what it is, not called
+        // read-only.
+        {"a FIFO no one may write",
+         [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0444) == 0; }},
         {"a link to a character device",
          [](const std::filesystem::path& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
         // No open reaches a socket (ENXIO): the name still says what it is.

@@ -133,6 +133,20 @@ TEST_F(keep_window, own_console_without_redirection_waits_after_the_job) {
     EXPECT_EQ(child.status_after(std::chrono::seconds(2)), -1) << "ended without waiting for Enter";
 }
 
+// A refused argument on a console of its own: the program waits for Enter
+// after the refusal, so that a double-clicked run does not close its window
+// before the refusal is read, and touches no file. Nothing is done before
+// the refusal, so there is no effect to wait for: the wait is that of the
+// control above.
+TEST_F(keep_window, own_console_refusal_waits_and_touches_nothing) {
+    dir.put("cc1plus.exe", unpatched);
+    const console_child child(L"\"" + tool_path() + L"\" --bogus", dir.path());
+    ASSERT_TRUE(child.started());
+
+    EXPECT_EQ(child.status_after(std::chrono::seconds(2)), -1) << "ended without waiting for Enter";
+    EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), unpatched);
+}
+
 // On its own console with one standard stream redirected: standard output
 // goes where no one sees the window, or standard input comes from where no
 // one types. Either way there is no one to press Enter.

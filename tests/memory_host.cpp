@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace memory_host {
 
@@ -54,6 +56,24 @@ host::error open(const char* name, bool for_writing, host::file& f) {
     disk().open[f.id] = open_file{name, for_writing};
     disk().most_open = std::max(disk().most_open, disk().open.size());
     return host::ok;
+}
+
+// Waits until a read from `position` or further on has been made, or a
+// generous time has passed.
+void wait_for_read_from(std::int64_t position) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> held(lock());
+            if (disk().furthest_read >= position) {
+                return;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= limit) {
+            return;
+        }
+        std::this_thread::yield();
+    }
 }
 
 // The file under `name` moves to a name no one opens, where the handles open
@@ -125,35 +145,40 @@ error open_write(const char* name, file& f) {
     return memory_host::open(name, true, f);
 }
 
-error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
+moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
+    if (disk().hold_read != nullptr && position == disk().hold_read_at) {
+        disk().hold_read();
+    }
+    if (position == disk().reads_fail.from && disk().reads_fail.held_until >= 0) {
+        memory_host::wait_for_read_from(disk().reads_fail.held_until);
+    }
     const guard held(memory_host::lock());
-    got = 0;
+    std::size_t got = 0;
+    disk().furthest_read = std::max(disk().furthest_read, position);
     const memory_host::open_file* h = memory_host::find(f);
     if (const error e = memory_host::scheduled(op::read, h != nullptr && h->for_writing); e != ok) {
-        return e;
+        return {got, e};
     }
     if (h == nullptr) {
-        return EBADF;
+        return {got, EBADF};
     }
     if (position < 0) {
-        return EINVAL;
+        return {got, EINVAL};
     }
-    if (position >= disk().read_fails_from || position == disk().read_fails_at) {
-        return disk().read_error;
+    const memory_host::state::failing_reads& failing = disk().reads_fail;
+    if (position == failing.from || (position > failing.from && !failing.only_there)) {
+        return {got, failing.error};
     }
     // The first position from which the read would fail.
-    std::int64_t fails = disk().read_fails_from;
-    if (disk().read_fails_at > position) {
-        fails = std::min(fails, disk().read_fails_at);
-    }
+    const std::int64_t fails = failing.from > position ? failing.from : memory_host::never;
     const std::string& bytes = disk().files.at(h->name).bytes;
     const auto at = static_cast<std::size_t>(position);
     if (at < bytes.size()) {
         got =
             std::min({want, disk().max_read, bytes.size() - at, static_cast<std::size_t>(fails - position)});
-        std::memcpy(to, bytes.data() + at, got);
+        std::memcpy(into, bytes.data() + at, got);
     }
-    return ok;
+    return {got, ok};
 }
 
 error open_same(file f, file& same) {
@@ -202,22 +227,22 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
     return disk().held_in_memory;
 }
 
-error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
+moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
     const guard held(memory_host::lock());
-    put = 0;
+    std::size_t put = 0;
     if (const error e = memory_host::scheduled(op::write, true); e != ok) {
-        return e;
+        return {put, e};
     }
     const memory_host::open_file* h = memory_host::find(f);
     if (h == nullptr || !h->for_writing) {
-        return EBADF;
+        return {put, EBADF};
     }
     if (position < 0) {
-        return EINVAL;
+        return {put, EINVAL};
     }
     if (disk().writes_store_nothing) {
         disk().fired.push_back({op::write, true, disk().calls[op::write]});
-        return ok;
+        return {put, ok};
     }
     std::size_t stored = std::min(count, disk().max_write);
     const memory_host::state::partial_write& partial = disk().partial;
@@ -236,10 +261,10 @@ error write_at(file f, std::int64_t position, const char* from, std::size_t coun
     bytes.replace(at, stored, from, stored);
     if (fails) {
         put = partial.tells_stored ? stored : 0;
-        return partial.error;
+        return {put, partial.error};
     }
     put = stored;
-    return ok;
+    return {put, ok};
 }
 
 // The scanner never asks; the answer is the POSIX layer's.

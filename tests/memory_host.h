@@ -15,6 +15,9 @@
 
 namespace memory_host {
 
+// A file position no read reaches.
+inline constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+
 enum class op { open_read, open_write, open_same, read, write, close, size };
 
 // The `nth` call of `what` (counted from 1 since the last reset; where
@@ -65,24 +68,37 @@ struct state {
         host::error error = 0;
         bool tells_stored = true;
     } partial;
-    // Reads fail with `read_error` once they reach this file position: a
-    // read returns the bytes before it, the next read fails. Unlike a
-    // scheduled fault, it is the same whichever handle gets there first.
-    std::int64_t read_fails_from = std::numeric_limits<std::int64_t>::max();
-    host::error read_error = 0;
+    // Reads fail with `error` once they reach file position `from`: a read
+    // returns the bytes before it, the next read from there fails. Where
+    // `only_there`, only a read that reaches `from` fails, and a read that
+    // starts past it succeeds, so that a later part of the file can still be
+    // read. Unlike a scheduled fault, it is the same whichever handle gets
+    // there first.
+    // Where `held_until` is set, the read that fails first waits until a read
+    // from `held_until` or further on has been made, on another thread, so
+    // that the readers of later chunks are where the test wants them when
+    // the failure is seen.
+    struct failing_reads {
+        std::int64_t from = never;
+        bool only_there = false;
+        host::error error = 0;
+        std::int64_t held_until = -1;
+    } reads_fail;
+    std::int64_t furthest_read = -1;  // the furthest position a read started from
     // Another program's change: just before the `changes_at_open_write`th open
     // for writing (counted from 1; 0 for never), `change` is made to the
     // bytes of the file being opened, after the scan read them and before
     // their patch.
     int changes_at_open_write = 0;
     void (*change)(std::string& bytes) = nullptr;
-    // Reads fail with `read_error` only where they reach this file position:
-    // a read returns the bytes before it, the next read from there fails,
-    // and a read that starts past it succeeds, through any handle.
-    std::int64_t read_fails_at = -1;
     // Added to the end of the file once its size has first been told, as
     // when something writes on at the end while the file is scanned.
     std::string grows_after_size;
+    // Called, outside the layer's lock, before each read from file position
+    // `hold_read_at`: a read held there until the test sees what it waits
+    // for. Null for none.
+    void (*hold_read)() = nullptr;
+    std::int64_t hold_read_at = -1;
     // What processors() tells.
     unsigned processors = 4;
     // What held_in_memory() tells.

@@ -49,28 +49,20 @@ TEST_P(each_copy, prefilter_names_the_first_candidate) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(prefilter, each_copy, ::testing::ValuesIn(copies::copy_names),
+INSTANTIATE_TEST_SUITE_P(prefilter_copies, each_copy, ::testing::ValuesIn(copies::copy_names),
                          [](const auto& p) { return p.param; });
 
 std::vector<std::string> built_copies() {
-    std::size_t count = 0;
-    const prefilter::copy* all = prefilter::copies(count);
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < count; ++i) {
-        names.emplace_back(all[i].name);
+    for (const prefilter::copy& c : prefilter::copies()) {
+        names.emplace_back(c.name);
     }
     return names;
 }
 
 bool runs_here(const std::string& name) {
-    std::size_t count = 0;
-    const prefilter::copy* all = prefilter::copies(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (name == all[i].name) {
-            return all[i].runs_here();
-        }
-    }
-    return false;
+    const prefilter::copy* c = prefilter::copy_named(name);
+    return c != nullptr && prefilter::runs_here(*c);
 }
 
 // The copies a test of each copy skips when they are missing must be there:
@@ -90,14 +82,8 @@ TEST(prefilter_copies, every_target_builds_the_copies_it_must) {
 
 #if NULPATCH_X86_COPIES_BUILT
 prefilter::finder copy_named(std::string_view name) {
-    std::size_t count = 0;
-    const prefilter::copy* all = prefilter::copies(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (name == all[i].name) {
-            return all[i].find;
-        }
-    }
-    return nullptr;
+    const prefilter::copy* c = prefilter::copy_named(name);
+    return c != nullptr ? c->search : nullptr;
 }
 
 // The choice for processors other than this one: the widest copy whose every

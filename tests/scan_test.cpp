@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -16,15 +17,18 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
 #include "copies.h"
 #include "memory_host.h"
 #include "prefilter/prefilter.h"
 #include "reference.h"
 #include "scan/scan.h"
+#include "scan/split_plan.h"
 
 namespace {
 
@@ -107,21 +111,25 @@ constexpr std::int64_t never_split = std::numeric_limits<std::int64_t>::max();
 
 const std::vector<path> paths = {
     {"one_thread", never_split, 1},
-    {"two_chunks_by_helpers", 0, 2, chunk_reader::helpers},
-    {"two_chunks_by_caller", 0, 2, chunk_reader::calling_thread},
-    {"eight_chunks_by_helpers", 0, 8, chunk_reader::helpers},
-    {"eight_chunks_by_caller", 0, 8, chunk_reader::calling_thread},
-    {"chunks_of_997_by_helpers", 0, 4, chunk_reader::helpers, 997},
-    {"chunks_of_997_by_whoever_is_first", 0, 4, chunk_reader::first_there, 997},
+    {"2_chunks_helpers", 0, 2, chunk_reader::helpers},
+    {"2_chunks_caller", 0, 2, chunk_reader::calling_thread},
+    {"8_chunks_helpers", 0, 8, chunk_reader::helpers},
+    {"8_chunks_caller", 0, 8, chunk_reader::calling_thread},
+    {"997_bytes_helpers", 0, 4, chunk_reader::helpers, 997},
+    {"997_bytes_first_there", 0, 4, chunk_reader::first_there, 997},
 };
 
 // A file of 40000 bytes split four ways: the chunks start at 10000, 20000
 // and 30000.
 const std::vector<path> four_ways = {
     paths[0],
-    {"four_chunks_by_helpers", 0, 4, chunk_reader::helpers},
-    {"four_chunks_by_caller", 0, 4, chunk_reader::calling_thread},
+    {"4_chunks_helpers", 0, 4, chunk_reader::helpers},
+    {"4_chunks_caller", 0, 4, chunk_reader::calling_thread},
 };
+
+// Chunks of 100 bytes read by helpers: they run as far ahead of the
+// patching as they may, and wait there for room.
+const path far_ahead = {"100_bytes_helpers", 0, 4, chunk_reader::helpers, 100};
 
 std::ostream& operator<<(std::ostream& os, const path& how) {
     return os << how.name;
@@ -157,7 +165,7 @@ std::vector<layout_case> layout_cases() {
         {"empty file", 0, {}},
         {"shorter than the pattern", w - 1, {}},
         {"the file is exactly one occurrence", w, {0}},
-        {"a file no longer than the carry, occurrence last", carry_size - 3, {carry_size - 3 - w}},
+        {"no longer than the carry, occurrence last", carry_size - 3, {carry_size - 3 - w}},
         {"at the start", 100, {0}},
         {"ends with the first carry", 100, {carry_size - w}},
         {"straddles the first carry and the first block", 100, {carry_size - 5}},
@@ -166,8 +174,8 @@ std::vector<layout_case> layout_cases() {
         {"ends where the first block's data ends", 2000, {first_block_end - w}},
         {"spans the end of the first block's data", 2000, {first_block_end - 8}},
         {"starts where the second block's data starts", 2000, {first_block_end}},
-        {"back to back across the first block's limit", 2000, {block_size - w, block_size}},
-        {"back to back from the first block's last position", 2000, {block_size - 1, block_size - 1 + w}},
+        {"back to back across the first block's end", 2000, {block_size - w, block_size}},
+        {"back to back from the first block's last compare", 2000, {block_size - 1, block_size - 1 + w}},
         {"ends where the first read ends", long_file, {refill - w}},
         {"spans the second read", long_file, {refill - 5}},
         {"starts the carry moved to the front", long_file, {read_size}},
@@ -177,14 +185,18 @@ std::vector<layout_case> layout_cases() {
     for (std::size_t p = 3; p + w <= long_file; p += block_size - 1) {
         cases.back().at.push_back(p);
     }
-    // The last ten bytes of files whose data ends exactly after k blocks (so
-    // the occurrence lies wholly in the carried tail) and one byte either side.
+    // The last ten bytes of files whose data ends exactly after the carry and
+    // k blocks (so the occurrence lies wholly in the carried tail), and one
+    // byte either side.
     for (std::size_t blocks : {std::size_t{0}, std::size_t{1}, std::size_t{2}, read_size / block_size,
                                read_size / block_size + 1}) {
-        for (std::size_t length : {carry_size + blocks * block_size - 1, carry_size + blocks * block_size,
-                                   carry_size + blocks * block_size + 1}) {
+        const std::size_t edge = carry_size + blocks * block_size;
+        for (const auto& [length, where] :
+             {std::pair{edge - 1, "1 short of"}, std::pair{edge, "at"}, std::pair{edge + 1, "1 past"}}) {
             cases.push_back(
-                {"the last ten bytes after " + std::to_string(blocks) + " blocks", length, {length - w}});
+                {"last ten end " + std::string(where) + " carry and " + std::to_string(blocks) + " blocks",
+                 length,
+                 {length - w}});
         }
     }
     return cases;
@@ -197,7 +209,7 @@ protected:
     }
 };
 
-TEST_P(layout, finds_every_occurrence_once_in_order) {
+TEST_P(layout, finds_each_once_in_order) {
     const auto& [c, copy, how] = GetParam();
     USE_COPY_OR_SKIP(finder, copy);
     std::string bytes = filler(c.length);
@@ -216,12 +228,12 @@ TEST_P(layout, finds_every_occurrence_once_in_order) {
     EXPECT_EQ(got.bytes, expected.patched);
 }
 
-INSTANTIATE_TEST_SUITE_P(boundaries, layout,
+INSTANTIATE_TEST_SUITE_P(layouts, layout,
                          ::testing::Combine(::testing::ValuesIn(layout_cases()),
                                             ::testing::ValuesIn(copies::copy_names),
                                             ::testing::ValuesIn(paths)),
                          [](const auto& p) {
-                             return "case" + std::to_string(p.index) + "_" + std::get<1>(p.param) + "_" +
+                             return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param) + "_" +
                                     std::get<2>(p.param).name;
                          });
 
@@ -426,7 +438,7 @@ TEST_P(each_copy, matches_the_naive_reference_on_random_files) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(random, each_copy, ::testing::ValuesIn(copies::copy_names),
+INSTANTIATE_TEST_SUITE_P(prefilter_copies, each_copy, ::testing::ValuesIn(copies::copy_names),
                          [](const auto& p) { return p.param; });
 
 // Failures of the host, each on a file with occurrences at 100, 2010 and
@@ -533,7 +545,8 @@ TEST_P(faults, are_reported_and_touch_nothing_else) {
     EXPECT_EQ(got.bytes, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(host, faults, ::testing::ValuesIn(fault_cases()));
+INSTANTIATE_TEST_SUITE_P(host_faults, faults, ::testing::ValuesIn(fault_cases()),
+                         [](const auto& p) { return case_name(p.param.why); });
 
 // A write that stores part of a patch and then fails (a full disk, a file
 // size limit, an I/O error) is undone: the bytes that landed are put back, so
@@ -582,28 +595,25 @@ TEST_P(partial_write, is_undone_or_said_to_be_neither) {
     EXPECT_EQ(got.bytes, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    host, partial_write,
-    ::testing::Combine(::testing::Values(partial_case{"told", true, {}, true, ""},
-                                         partial_case{"told only as a failure", false, {}, true, ""},
-                                         // All ten go back where the file cannot tell which landed.
-                                         partial_case{"told only as a failure, and read back fails",
-                                                      false,
-                                                      {{memory_host::op::read, 6, EIO}},
-                                                      true,
-                                                      ""},
-                                         partial_case{"told, and putting back fails",
-                                                      true,
-                                                      {{memory_host::op::write, 2, EIO}},
-                                                      false,
-                                                      reason(EIO)},
-                                         partial_case{"told only as a failure, and putting back fails",
-                                                      false,
-                                                      {{memory_host::op::write, 2, EIO}},
-                                                      false,
-                                                      reason(EIO)}),
-                       ::testing::Range(std::size_t{1}, w)),
-    [](const auto& p) { return "case" + std::to_string(p.index); });
+std::vector<partial_case> partial_cases() {
+    using memory_host::op;
+    return {
+        {"told", true, {}, true, ""},
+        {"told only as a failure", false, {}, true, ""},
+        // All ten go back where the file cannot tell which landed.
+        {"told only as a failure, and read back fails", false, {{op::read, 6, EIO}}, true, ""},
+        {"told, and putting back fails", true, {{op::write, 2, EIO}}, false, reason(EIO)},
+        {"told only as a failure, and putting back fails", false, {{op::write, 2, EIO}}, false, reason(EIO)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(stored_parts, partial_write,
+                         ::testing::Combine(::testing::ValuesIn(partial_cases()),
+                                            ::testing::Range(std::size_t{1}, w)),
+                         [](const auto& p) {
+                             return case_name(std::get<0>(p.param).why) + "_" +
+                                    std::to_string(std::get<1>(p.param)) + "_stored";
+                         });
 
 // A read that fails at a position, whichever handle gets there: the
 // occurrences whose ten bytes lie before it are patched, in order, nothing at
@@ -630,12 +640,7 @@ TEST_P(read_failures, keep_what_came_before) {
     std::string bytes = filler_with(40000, c.at);
     ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
-    if (c.only_there) {
-        memory_host::disk().read_fails_at = c.fails_from;
-    } else {
-        memory_host::disk().read_fails_from = c.fails_from;
-    }
-    memory_host::disk().read_error = EIO;
+    memory_host::disk().reads_fail = {.from = c.fails_from, .only_there = c.only_there, .error = EIO};
 
     const outcome got = run_scan(settings_for(nullptr, how));
 
@@ -656,56 +661,118 @@ TEST_P(read_failures, keep_what_came_before) {
 
 const std::vector<std::size_t> around_chunks = {100, 9990, 10000, 19995, 25000, 29991, 39990};
 
-INSTANTIATE_TEST_SUITE_P(
-    host, read_failures,
-    ::
-        testing::Combine(::testing::Values(read_failure_case{"at the first byte", around_chunks, 0},
-                                           read_failure_case{"in the first chunk", around_chunks, 5000},
-                                           read_failure_case{
-                                               "at the end of a window before the first chunk's end",
-                                               around_chunks, 10000},
-                                           read_failure_case{"one byte short of a window's end",
-                                                             around_chunks, 20004},
-                                           read_failure_case{"where the second chunk's overlap ends",
-                                                             around_chunks, 20009},
-                                           read_failure_case{"in the last chunk", around_chunks, 35000},
-                                           read_failure_case{"never", around_chunks,
-                                                             std::numeric_limits<std::int64_t>::max()},
-                                           // Far more occurrences than a chunk's queue holds, so its helper
-                                           // waits for the patches to catch up.
-                                           read_failure_case{"after back-to-back occurrences",
-                                                             [] {
-                                                                 std::vector<std::size_t> at;
-                                                                 for (std::size_t p = 5000; p + w <= 22000;
-                                                                      p += w) {
-                                                                     at.push_back(p);
-                                                                 }
-                                                                 return at;
-                                                             }(),
-                                                             21000},
-                                           // The chunks after the failed one read well; none
-                                           // of them may be patched, nor hide the failure.
-                                           read_failure_case{"only at one position in the second chunk",
-                                                             around_chunks, 15000, true},
-                                           // The last chunk holds more occurrences than its
-                                           // queue: its helper waits for room until it is told
-                                           // to stop.
-                                           read_failure_case{"only in the second chunk, the last one full",
-                                                             [] {
-                                                                 std::vector<std::size_t> at = {100, 12000};
-                                                                 for (std::size_t p = 30100; at.size() < 102;
-                                                                      p += 60) {
-                                                                     at.push_back(p);
-                                                                 }
-                                                                 return at;
-                                                             }(),
-                                                             15000, true}),
-                         ::testing::ValuesIn(four_ways)),
-    [](const auto& p) { return "case" + std::to_string(p.index); });
+// Occurrences back to back at every position from `from` on while they end
+// by `to`.
+std::vector<std::size_t> back_to_back_until(std::size_t from, std::size_t to) {
+    std::vector<std::size_t> at;
+    for (std::size_t p = from; p + w <= to; p += w) {
+        at.push_back(p);
+    }
+    return at;
+}
 
-// Threads that cannot be started, as std::thread reports it: the reasons
-// counted, to show that the refusal was made.
+std::vector<read_failure_case> read_failure_cases() {
+    // The last chunk holds more occurrences than its queue.
+    std::vector<std::size_t> last_full = {100, 12000};
+    for (std::size_t p = 30100; last_full.size() < 102; p += 60) {
+        last_full.push_back(p);
+    }
+    return {
+        {"at the first byte", around_chunks, 0},
+        {"in the first chunk", around_chunks, 5000},
+        {"a window's end before the first chunk's end", around_chunks, 10000},
+        {"one byte short of a window's end", around_chunks, 20004},
+        {"where the second chunk's overlap ends", around_chunks, 20009},
+        {"in the last chunk", around_chunks, 35000},
+        {"never", around_chunks, memory_host::never},
+        // Far more occurrences than a chunk's queue holds, so its helper
+        // waits for the patches to catch up.
+        {"after back-to-back occurrences", back_to_back_until(5000, 22000), 21000},
+        // The chunks after the failed one read well; none of them may be
+        // patched, nor hide the failure.
+        {"only at one position in the second chunk", around_chunks, 15000, true},
+        // Back-to-back occurrences keep the patching slow, so that helpers
+        // wait for room far ahead of it when the failed chunk ends the scan;
+        // with chunks of 100 bytes, the failure lies in one chunk only, and
+        // leaves two helpers to wait.
+        {"only at one position, after back-to-back occurrences", back_to_back_until(100, 15000), 15050, true},
+        // Its helper waits for room in the last chunk's queue until it is
+        // told to stop.
+        {"only in the second chunk, the last one full", last_full, 15000, true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    read_positions, read_failures,
+    ::testing::Combine(::testing::ValuesIn(read_failure_cases()),
+                       ::testing::Values(four_ways[0], four_ways[1], four_ways[2], far_ahead)),
+    [](const auto& p) { return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name; });
+
+// A read error in an early chunk ends a scan whose helpers wait far ahead:
+// for room, having taken every chunk they may ahead of the patching, or on a
+// full queue, having found more in a later chunk than its queue holds. The
+// failing read is held until a later chunk is being read, so that helpers
+// wait there when the failure is seen; the run ends all the same, reports
+// the failure, and patches only what lies before it.
+TEST(split, an_early_read_error_ends_helpers_waiting_far_ahead) {
+    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
+        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
+    }
+    struct waiting_case {
+        std::string why;
+        std::int64_t chunk;
+        std::vector<std::size_t> at;
+        std::int64_t fails_at;    // only a read from there fails
+        std::int64_t held_until;  // the failing read waits for a read from here
+    };
+    std::vector<std::size_t> full_queue = {100, 1500};
+    for (std::size_t p = 3000; p + w <= 4000; p += w) {
+        full_queue.push_back(p);
+    }
+    // Chunk 150 fails; helpers may take up to 36 chunks past the patching.
+    const std::vector<waiting_case> cases = {
+        {"for room", 100, back_to_back_until(100, 15000), 15050, 18500},
+        {"on a full queue", 1000, full_queue, 2500, 4000},
+    };
+    for (const waiting_case& c : cases) {
+        const std::string bytes = filler_with(40000, c.at);
+        ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
+        std::string expected = bytes;
+        std::vector<std::size_t> before;
+        for (const std::size_t p : c.at) {
+            if (static_cast<std::int64_t>(p + w) <= c.fails_at) {
+                before.push_back(p);
+                expected.replace(p, w, replacement);
+            }
+        }
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE("helpers waiting " + c.why + ", round " + std::to_string(round));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            memory_host::disk().reads_fail = {
+                .from = c.fails_at, .only_there = true, .error = EIO, .held_until = c.held_until};
+
+            const outcome got = run_scan({.split_from = 0,
+                                          .threads = 4,
+                                          .chunk_size = c.chunk,
+                                          .chunks_read_by = chunk_reader::helpers});
+
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.out, expected_out(before));
+            EXPECT_EQ(got.err, "Can't read cc1plus - " + reason(EIO) + "\n");
+            EXPECT_EQ(got.bytes, expected);
+        }
+    }
+}
+
+// Threads or memory that cannot be had, as std::thread and new report it:
+// the refusals counted, to show that they were made.
 int threads_refused = 0;
+
+void no_memory_for_the_split() {
+    ++threads_refused;
+    throw std::bad_alloc();
+}
 
 void no_thread_for_the_first(std::size_t /*helper*/) {
     ++threads_refused;
@@ -741,9 +808,11 @@ TEST(split, does_without_what_cannot_be_had) {
         std::string why;
         std::vector<memory_host::fault> faults;
         void (*before_thread_start)(std::size_t) = nullptr;
+        void (*before_split_allocation)() = nullptr;
     };
     const std::vector<fallback_case> cases = {
         {"the size cannot be had", {{op::size, 1, EIO}}},
+        {"no memory for the split", {}, nullptr, no_memory_for_the_split},
         {"the first helper cannot have the file to read", {{op::open_same, 1, EMFILE}}},
         {"the second helper cannot have the file to read", {{op::open_same, 2, EMFILE}}},
         {"the first thread cannot be started", {}, no_thread_for_the_first},
@@ -761,6 +830,7 @@ TEST(split, does_without_what_cannot_be_had) {
             threads_refused = 0;
             scan_settings settings = settings_for(nullptr, four_ways[1]);
             settings.before_thread_start = c.before_thread_start;
+            settings.before_split_allocation = c.before_split_allocation;
             const outcome got = run_scan(settings);
             EXPECT_EQ(memory_host::disk().fired.size() + static_cast<std::size_t>(threads_refused), 1U)
                 << "the fault was not hit";
@@ -788,7 +858,7 @@ TEST(split, helpers_read_the_file_that_was_opened) {
         err += patch_failed(hex_position(p), "the file changed while it was read");
     }
     std::vector<path> ways = paths;
-    ways.push_back({"eight_chunks_by_whoever_is_first", 0, 8});
+    ways.push_back({"8_chunks_first_there", 0, 8});
     for (const bool new_handles : {false, true}) {
         std::size_t one_thread_most = 0;
         for (const path& how : ways) {
@@ -823,26 +893,93 @@ void count_helper(std::size_t helper) {
     helpers_started |= 1U << helper;
 }
 
-// By default, a helper for each processor the process may use, and none on
-// one. The calling thread waits for the helpers to take the chunks, and the
-// first helper starts the second and third before it takes any, so those it
-// may start are always started.
+// The helpers a test waits for, one bit each.
+std::atomic<unsigned> helpers_awaited{0};
+
+// Holds the calling thread's first read of its chunk until every helper
+// awaited has been started, or a generous time has passed: the scan, and
+// with it the starting of helpers, cannot end before.
+void until_helpers_started() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (helpers_started.load() != helpers_awaited.load() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+}
+
+// By default, a helper for each processor the process may use, at most
+// max_helpers, and none on one; helper k starts helpers 2k and 2k + 1, so
+// that every helper planned is started.
 TEST(split, helpers_by_default_one_per_usable_processor) {
     if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
         GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
     }
     const std::string bytes = filler_with(40000, around_chunks);
-    for (const auto& [processors, started] : std::vector<std::pair<unsigned, unsigned>>{{1, 0}, {2, 0b110}}) {
+    for (const auto& [processors, started] : std::vector<std::pair<unsigned, unsigned>>{
+             {1, 0}, {2, 0b110}, {3, 0b1110}, {8, 0b1'1111'1110}, {12, 0b1'1111'1110}}) {
         SCOPED_TRACE(std::to_string(processors) + " processor(s)");
         memory_host::reset();
         memory_host::disk().files[name].bytes = bytes;
         memory_host::disk().processors = processors;
+        memory_host::disk().hold_read = until_helpers_started;
+        memory_host::disk().hold_read_at = carry_size;
         helpers_started = 0;
-        const outcome got = run_scan(
-            {.split_from = 0, .before_thread_start = count_helper, .chunks_read_by = chunk_reader::helpers});
+        helpers_awaited = started;
+        const outcome got = run_scan({.split_from = 0, .before_thread_start = count_helper});
         EXPECT_EQ(helpers_started.load(), started);
         EXPECT_EQ(got.out, expected_out(around_chunks));
         EXPECT_EQ(got.bytes, naive(bytes).patched);
+    }
+}
+
+// The plan of a split, for the default settings: no split below 128 MiB;
+// else a reader for each processor (the calling thread and a helper each, at
+// most max_helpers), none but the calling thread on one processor, and no
+// more readers than one for each 32 MiB; chunks of 4 MiB at most.
+TEST(split, plan_for_size_and_processors) {
+    constexpr std::int64_t mib = std::int64_t{1} << 20;
+    struct plan_case {
+        std::int64_t size;
+        unsigned processors;
+        unsigned readers;
+    };
+    const std::vector<plan_case> cases = {
+        {127 * mib, 8, 1},  {128 * mib, 1, 1},  {128 * mib, 3, 4},   {128 * mib, 8, 4},
+        {128 * mib, 12, 4}, {159 * mib, 8, 4},  {160 * mib, 8, 5},   {200 * mib, 3, 4},
+        {200 * mib, 8, 6},  {288 * mib, 8, 9},  {288 * mib, 12, 9},  {1024 * mib, 1, 1},
+        {1024 * mib, 3, 4}, {1024 * mib, 8, 9}, {1024 * mib, 12, 9}, {4096 * mib, 12, 9},
+    };
+    for (const plan_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size / mib) + " MiB, " + std::to_string(c.processors) + " processors");
+        const scan_core::split_plan plan = scan_core::plan_split(c.size, scan_settings{}, c.processors);
+        EXPECT_EQ(std::max(plan.readers, 1U), c.readers);
+        if (c.readers > 1) {
+            EXPECT_EQ(plan.chunk, std::min(c.size / c.readers, 4 * mib));
+            EXPECT_EQ(plan.chunks, c.size / plan.chunk);
+        }
+    }
+}
+
+// Chunks of a few bytes, each shorter than a window: a chunk compares only
+// the positions that start in it, so a dry run reports each occurrence once,
+// in order.
+TEST(split, tiny_chunks_report_each_occurrence_once) {
+    // Where chunks are shorter than the carry, the first chunk's bytes held
+    // from the start reach into the next chunks: 5 and 15 lie there.
+    const std::vector<std::size_t> at = {5, 15, 40, 41 + w, 100, 2000 - w};
+    const std::string bytes = filler_with(2000, at);
+    ASSERT_EQ(naive(bytes).at, at) << "the fixture holds an occurrence it did not plant";
+    for (std::int64_t chunk = 1; chunk <= 7; ++chunk) {
+        for (const chunk_reader by : {chunk_reader::helpers, chunk_reader::calling_thread}) {
+            SCOPED_TRACE("chunks of " + std::to_string(chunk) +
+                         (by == chunk_reader::helpers ? " bytes, by helpers" : " bytes, by the caller"));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            const outcome got = run_scan(
+                {.split_from = 0, .threads = 4, .chunk_size = chunk, .dry_run = true, .chunks_read_by = by});
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, reference::scan_output(name, at, true));
+            EXPECT_EQ(got.err, "");
+        }
     }
 }
 
@@ -891,7 +1028,7 @@ class changed_file : public ::testing::TestWithParam<std::tuple<change_case, pat
 
 const std::vector<std::size_t> before_change = {100, 20100, 35000, 39990};
 
-TEST_P(changed_file, is_patched_only_where_the_occurrence_still_is) {
+TEST_P(changed_file, patched_only_where_still_found) {
     const auto& [c, how] = GetParam();
     memory_host::reset();
     std::string bytes = filler_with(40100, before_change);
@@ -920,7 +1057,7 @@ TEST_P(changed_file, is_patched_only_where_the_occurrence_still_is) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    host, changed_file,
+    changes, changed_file,
     ::testing::Combine(
         ::testing::Values(change_case{"the occurrence being patched is written over",
                                       [](std::string& b) { b.replace(35000, w, "ABCDEFGHIJ"); },
@@ -944,8 +1081,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](std::string& b) { b.resize(39990 + w); },
                                       {}},
                           change_case{"grown", [](std::string& b) { b += filler(5000); }, {}}),
-        ::testing::Values(paths[0], paths[1], path{"four_chunks", 0, 4})),
-    [](const auto& p) { return "case" + std::to_string(p.index); });
+        ::testing::Values(paths[0], paths[1], path{"4_chunks", 0, 4})),
+    [](const auto& p) { return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name; });
 
 // The last chunk reads on to the end of the file as it is by then, as one
 // thread would, not to the size seen when the file was split: bytes added at
@@ -1001,14 +1138,13 @@ std::ostream& operator<<(std::ostream& os, const dry_run_case& c) {
 
 class dry_run : public ::testing::TestWithParam<std::tuple<dry_run_case, path>> {};
 
-TEST_P(dry_run, reports_every_occurrence_and_opens_nothing_for_writing) {
+TEST_P(dry_run, reports_each_and_writes_nothing) {
     const auto& [c, how] = GetParam();
     memory_host::reset();
     std::string bytes = filler_with(40000, c.at);
     ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
-    memory_host::disk().read_fails_from = c.fails_from;
-    memory_host::disk().read_error = EIO;
+    memory_host::disk().reads_fail = {.from = c.fails_from, .error = EIO};
     scan_settings settings = settings_for(nullptr, how);
     settings.dry_run = true;
 
@@ -1040,15 +1176,15 @@ std::vector<std::size_t> back_to_back(std::size_t from, std::size_t count) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    scan, dry_run,
+    dry_runs, dry_run,
     ::testing::Combine(
         ::testing::Values(dry_run_case{"around the chunks' edges", around_chunks},
                           dry_run_case{"no occurrence", {}},
                           // More than a chunk's queue holds, in the last chunk.
                           dry_run_case{"100 back to back at the end", back_to_back(40000 - 100 * w, 100)},
                           dry_run_case{"a read fails in the third chunk", around_chunks, 25005}),
-        ::testing::Values(paths[0], paths[1], path{"four_chunks", 0, 4}, paths[2])),
-    [](const auto& p) { return "case" + std::to_string(p.index); });
+        ::testing::Values(paths[0], paths[1], path{"4_chunks", 0, 4}, paths[2])),
+    [](const auto& p) { return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name; });
 
 // For a file that may not be written: one that can be read and starts as a
 // Unix program is named as one, and read no further than its magic; for any

@@ -1,3 +1,6 @@
+// The words for an error on POSIX and Windows, where the C runtime gives an
+// errno value: the layer's own, or the C library's.
+
 #include <cstring>
 
 #include "host/host.h"

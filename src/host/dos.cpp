@@ -218,20 +218,20 @@ error open_write(const char* name, file& f) {
 
 // DOS moves at most 65535 bytes per call (AH=3Fh); the scanner asks again
 // for the rest.
-error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
-    got = 0;
+moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
+    std::size_t got = 0;
     if (const error e = seek(f, position); e != ok) {
-        return e;
+        return {got, e};
     }
     registers r{.ax = 0x3f00,
                 .bx = handle_of(f),
                 .cx = static_cast<std::uint16_t>(want < 0xffffU ? want : 0xffffU),
-                .dx = offset_of(to)};
+                .dx = offset_of(into)};
     if (!dos(r)) {
-        return r.ax;
+        return {got, r.ax};
     }
     got = r.ax;
-    return ok;
+    return {got, ok};
 }
 
 // No threads read beside the scan on DOS; the handle serves as it is.
@@ -247,15 +247,16 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
     return true;
 }
 
-error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
-    put = 0;
+moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
+    std::size_t put = 0;
     if (count == 0) {
-        return ok;
+        return {put, ok};
     }
     if (const error e = seek(f, position); e != ok) {
-        return e;
+        return {put, e};
     }
-    return write_handle(handle_of(f), from, count, put);
+    const error e = write_handle(handle_of(f), from, count, put);
+    return {put, e};
 }
 
 error close(file f) {

@@ -9,40 +9,34 @@
 
 namespace host {
 
-// 0 on success; otherwise a C library errno value, or one of the layer's own
-// codes below (all negative so they can never collide with errno values).
+// The error convention of the whole layer. Every call that can fail returns
+// an `error`: `ok` (0) on success; otherwise the system's own code for the
+// failure (an errno value on POSIX and Windows, where the C runtime gives
+// one, and a DOS error code from int 21h on MS-DOS), or one of the layer's
+// own codes below, which are negative so that they never collide with the
+// system's. The scanner keeps its own negative codes below these (see
+// scan/conditions.h). An out-parameter holds a value only where its call
+// returned `ok`; a read or a write returns its count and its error in one
+// value, `moved`. describe() gives the words for any of them.
 using error = int;
 
 inline constexpr error ok = 0;
 // The name exists but is a FIFO, device or socket: reading it could block or
 // have side effects, so it is refused before any read.
 inline constexpr error not_regular = -1;
-// A write call reported success but stored no byte; retrying could loop
-// forever.
-inline constexpr error no_progress = -2;
-// The ten bytes at a patch's position, read again through the patch's own
-// handle, are no longer the ones the scan found, or not all inside the file:
-// someone changed or cut the file meanwhile.
-inline constexpr error changed = -3;
-// The memory for reading a file could not be had.
-inline constexpr error no_memory = -4;
 
 // The words for the codes above, which every layer's describe() gives, or
 // null for any other code.
 inline const char* describe_own(error e) {
-    switch (e) {
-    case not_regular:
-        return "Not a regular file";
-    case no_progress:
-        return "Write stored no bytes";
-    case changed:
-        return "the file changed while it was read";
-    case no_memory:
-        return "Not enough memory";
-    default:
-        return nullptr;
-    }
+    return e == not_regular ? "Not a regular file" : nullptr;
 }
+
+// What one read or write moved: `count` bytes, and the error that ended it,
+// or ok.
+struct moved {
+    std::size_t count = 0;
+    error e = ok;
+};
 
 // An open file. The meaning of `id` belongs to the layer.
 struct file {
@@ -68,10 +62,10 @@ error open_read(const char* name, file& f);
 // without creating or truncating it.
 error open_write(const char* name, file& f);
 
-// Reads at most `want` bytes from file position `position`; `got` is 0 with
-// `ok` only at end of file. A short count is allowed anywhere. The handle
-// has no position of its own that other calls rely on.
-error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got);
+// Reads at most `want` bytes from file position `position` into `into`. A
+// count of 0 with `ok` is the end of the file; a short count is allowed
+// anywhere. The handle has no position of its own that other calls rely on.
+moved read_at(file f, std::int64_t position, char* into, std::size_t want);
 
 // A handle through which another thread reads, with read_at, the very file
 // that `f` is open on, while this thread reads on through `f`: never the file
@@ -95,14 +89,15 @@ error size(file f, std::int64_t& bytes);
 // few places are looked at, and nothing is read for them.
 bool held_in_memory(file f, std::int64_t size);
 
-// Writes at most `count` bytes at file position `position`; `put` may be
-// short. A write that fails may have stored some of its bytes: a partial
-// write that the system refuses halfway is not always told as short. Where
+// Writes at most `count` bytes at file position `position`; the count moved
+// may be short. A write that fails may have stored some of its bytes: a
+// partial write that the system refuses halfway is not always told as short,
+// and the count that comes with an error says nothing. Where
 // the system sets a limit on the size of the files a process writes, and
 // tells it beforehand (RLIMIT_FSIZE on POSIX), a write that would cross it
 // stores nothing and fails as the system would (EFBIG): the system would
 // store the bytes below the limit and refuse the rest.
-error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put);
+moved write_at(file f, std::int64_t position, const char* from, std::size_t count);
 
 // Closes the file; the handle is gone whatever the result.
 error close(file f);

@@ -115,19 +115,19 @@ error open_write(const char* name, file& f) {
     return open_regular(name, O_RDWR, f);
 }
 
-error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
+moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
     static_assert(sizeof(off_t) >= sizeof(std::int64_t), "file positions past 2 GiB need a 64-bit off_t");
-    got = 0;
+    std::size_t got = 0;
     const std::size_t ask = want < SSIZE_MAX ? want : SSIZE_MAX;
     ssize_t n = 0;
     do {
-        n = ::pread(fd_of(f), to, ask, static_cast<off_t>(position));
+        n = ::pread(fd_of(f), into, ask, static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        return errno;
+        return {got, errno};
     }
     got = static_cast<std::size_t>(n);
-    return ok;
+    return {got, ok};
 }
 
 error open_same(file f, file& same) {
@@ -177,23 +177,23 @@ bool held_in_memory(file f, std::int64_t size) {
     return held;
 }
 
-error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
-    put = 0;
+moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
+    std::size_t put = 0;
     const std::size_t ask = count < SSIZE_MAX ? count : SSIZE_MAX;
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<std::uint64_t>(position) + ask > static_cast<std::uint64_t>(limit.rlim_cur)) {
-        return EFBIG;
+        return {put, EFBIG};
     }
     ssize_t n = 0;
     do {
         n = ::pwrite(fd_of(f), from, ask, static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        return errno;
+        return {put, errno};
     }
     put = static_cast<std::size_t>(n);
-    return ok;
+    return {put, ok};
 }
 
 bool slash_options() {

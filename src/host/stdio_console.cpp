@@ -58,17 +58,17 @@ void console::problem(std::string_view line) {
 
 error console::close_output() {
     flush_output();
-    const bool lost = out_error_ != ok || std::ferror(stdout) != 0;
+    // A failure that stdio recorded but no call told (its error flag).
+    const bool untold = std::ferror(stdout) != 0;
     stdio_console::clear_error();
     const bool closed = std::fclose(stdout) == 0;
     out_closed_ = true;
-    if (!lost && closed) {
-        return ok;
+    // The first error wins: one an earlier write or the last flush told;
+    // else the close's, or the recorded one, as the system tells it now.
+    if (out_error_ == ok && (untold || !closed)) {
+        out_error_ = stdio_console::failure();
     }
-    if (out_error_ != ok) {
-        return out_error_;
-    }
-    return stdio_console::failure();
+    return out_error_;
 }
 
 }  // namespace host

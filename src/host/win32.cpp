@@ -128,18 +128,18 @@ error open_write(const char* name, file& f) {
     return open_regular(name, _O_RDWR, f);
 }
 
-error read_at(file f, std::int64_t position, char* to, std::size_t want, std::size_t& got) {
-    got = 0;
+moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
+    std::size_t got = 0;
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
-        return errno;
+        return {got, errno};
     }
     const auto ask = static_cast<unsigned int>(want < INT_MAX ? want : INT_MAX);
-    const int n = ::_read(fd_of(f), to, ask);
+    const int n = ::_read(fd_of(f), into, ask);
     if (n < 0) {
-        return errno;
+        return {got, errno};
     }
     got = static_cast<std::size_t>(n);
-    return ok;
+    return {got, ok};
 }
 
 // The new handle is opened from the old one, so it reaches the same file
@@ -187,19 +187,19 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
 // A write that runs out of disk may store part of its bytes and still fail
 // with no error of the system: told as the full disk it is, as on standard
 // output.
-error write_at(file f, std::int64_t position, const char* from, std::size_t count, std::size_t& put) {
-    put = 0;
+moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
+    std::size_t put = 0;
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
-        return errno;
+        return {put, errno};
     }
     const auto ask = static_cast<unsigned int>(count < INT_MAX ? count : INT_MAX);
     stdio_console::clear_error();
     const int n = ::_write(fd_of(f), from, ask);
     if (n < 0) {
-        return stdio_console::failure();
+        return {put, stdio_console::failure()};
     }
     put = static_cast<std::size_t>(n);
-    return ok;
+    return {put, ok};
 }
 
 bool slash_options() {

@@ -11,16 +11,21 @@ namespace prefilter {
 
 namespace {
 
+// REPNE SCASB is in every x86 processor; neither copy needs more.
 constexpr std::array<copy, 2> dos_copies = {{
-    {"scasb", scasb, [] { return true; }},
-    {"portable", portable, [] { return true; }},
+    {"scasb", scasb, {"", ""}},
+    {"portable", portable, {"", ""}},
 }};
 
 }  // namespace
 
-const copy* copies(std::size_t& count) {
-    count = dos_copies.size();
-    return dos_copies.data();
+std::span<const copy> copies() {
+    return dos_copies;
+}
+
+// cppcheck-suppress unusedFunction ; the suites ask it of each copy
+bool runs_here(const copy& /*c*/) {
+    return true;
 }
 
 finder chosen() {

@@ -10,13 +10,16 @@ namespace prefilter {
 
 namespace {
 
-constexpr std::array<copy, 1> only = {{{"portable", portable, [] { return true; }}}};
+constexpr std::array<copy, 1> only = {{{"portable", portable, {"", ""}}}};
 
 }  // namespace
 
-const copy* copies(std::size_t& count) {
-    count = 1;
-    return only.data();
+std::span<const copy> copies() {
+    return only;
+}
+
+bool runs_here(const copy& /*c*/) {
+    return true;
 }
 
 finder chosen() {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "config.h"
@@ -16,12 +16,9 @@ namespace prefilter {
 
 namespace {
 
-// SSE2 is part of x86-64, but a 32-bit x86 processor may lack it; the
-// portable copy is left for that one.
-constexpr std::size_t built = 4;
-
 // This processor's answer. __builtin_cpu_supports takes only a literal.
 bool this_processor_has(std::string_view feature) {
+    __builtin_cpu_init();
     if (feature == "avx512f") {
         return static_cast<bool>(__builtin_cpu_supports("avx512f"));
     }
@@ -37,50 +34,41 @@ bool this_processor_has(std::string_view feature) {
     return false;
 }
 
-// What each copy of x86_copies below needs, in the same order. AVX-512F
-// alone lacks the byte compares of the AVX-512 copy: they come with
-// AVX-512BW.
-constexpr std::array<std::array<std::string_view, 2>, built> needs = {{
-    {"avx512f", "avx512bw"},
-    {"avx2", ""},
-    {"sse2", ""},
-    {"", ""},
+// Widest first: the first that the processor runs is the one chosen. SSE2 is
+// part of x86-64, but a 32-bit x86 processor may lack it; the portable copy
+// is left for that one.
+constexpr std::array<copy, 4> x86_copies = {{
+    // The byte compares (and the masked byte load) come with AVX-512BW, not
+    // with AVX-512F alone: both are asked for.
+    {"avx512", avx512, {"avx512f", "avx512bw"}},
+    {"avx2", avx2, {"avx2", ""}},
+    {"sse2", sse2, {"sse2", ""}},
+    {"portable", portable, {"", ""}},
 }};
 
-bool runs_on(std::size_t copy, has_feature has) {
-    return std::ranges::all_of(needs.at(copy),
+bool runs_on(const copy& c, has_feature has) {
+    return std::ranges::all_of(c.needs,
                                [has](std::string_view feature) { return feature.empty() || has(feature); });
 }
 
-constexpr std::array<copy, built> x86_copies = {{
-    {"avx512", avx512, [] { return runs_on(0, this_processor_has); }},
-    {"avx2", avx2, [] { return runs_on(1, this_processor_has); }},
-    {"sse2", sse2, [] { return runs_on(2, this_processor_has); }},
-    {"portable", portable, [] { return runs_on(3, this_processor_has); }},
-}};
-
 }  // namespace
 
-const copy* copies(std::size_t& count) {
-    __builtin_cpu_init();
-    count = built;
-    return x86_copies.data();
+std::span<const copy> copies() {
+    return x86_copies;
+}
+
+bool runs_here(const copy& c) {
+    return runs_on(c, this_processor_has);
 }
 
 finder choose(has_feature has, std::string_view pinned) {
-    std::size_t count = 0;
-    const copy* all = copies(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (runs_on(i, has) && pinned == all[i].name) {
-            return all[i].find;
-        }
+    const auto runs = [has](const copy& c) { return runs_on(c, has); };
+    const auto* pick =
+        std::ranges::find_if(x86_copies, [&](const copy& c) { return runs(c) && pinned == c.name; });
+    if (pick == x86_copies.end()) {
+        pick = std::ranges::find_if(x86_copies, runs);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (runs_on(i, has)) {
-            return all[i].find;
-        }
-    }
-    return portable;
+    return pick != x86_copies.end() ? pick->search : portable;
 }
 
 finder chosen() {

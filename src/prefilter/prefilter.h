@@ -6,7 +6,11 @@
 // answers.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 namespace prefilter {
 
@@ -23,13 +27,26 @@ using finder = std::size_t (*)(const char* p, std::size_t count);
 std::size_t portable(const char* p, std::size_t count);
 
 struct copy {
-    const char* name;  // "avx512", "avx2", "sse2", "scasb" or "portable"
-    finder find;
-    bool (*runs_here)();  // true when the processor has the instructions it needs
+    const char* name = nullptr;  // "avx512", "avx2", "sse2", "scasb" or "portable"
+    finder search = nullptr;
+    // The processor features it needs, as __builtin_cpu_supports names them
+    // (empty: none), all of which the processor must have.
+    std::array<std::string_view, 2> needs;
 };
 
-// The copies built into this program, widest first. Sets `count`.
-const copy* copies(std::size_t& count);
+// The copies built into this program, widest first.
+std::span<const copy> copies();
+
+// Whether this processor has everything `c` needs. The program itself asks
+// through chosen(); the suites ask of each copy.
+bool runs_here(const copy& c);
+
+// The copy built into this program under `name`, or null.
+inline const copy* copy_named(std::string_view name) {
+    const std::span<const copy> all = copies();
+    const auto found = std::ranges::find_if(all, [name](const copy& c) { return name == c.name; });
+    return found != all.end() ? &*found : nullptr;
+}
 
 // The copy to use: the one the build pinned (see NULPATCH_SIMD) where the
 // processor runs it, else the widest the processor runs.

@@ -9,6 +9,7 @@
 
 #include "host/host.h"
 #include "prefilter/prefilter.h"
+#include "scan/patch.h"
 #include "scan/settings.h"
 
 namespace scan_core {
@@ -34,121 +35,129 @@ struct filled {
 // Reads from file position `position` until `want` bytes have arrived, the
 // file has ended or the host has failed; a short count alone says nothing,
 // as the host may return less than asked anywhere in the file.
-inline filled fill(host::file f, std::int64_t position, char* to, std::size_t want) {
+inline filled fill(host::file f, std::int64_t position, char* into, std::size_t want) {
     std::size_t got = 0;
     while (got < want) {
-        std::size_t n = 0;
-        const host::error e =
-            host::read_at(f, position + static_cast<std::int64_t>(got), to + got, want - got, n);
-        if (e != host::ok) {
-            return {got, e};
+        const host::moved read =
+            host::read_at(f, position + static_cast<std::int64_t>(got), into + got, want - got);
+        if (read.e != host::ok) {
+            return {got, read.e};
         }
-        if (n == 0) {
+        if (read.count == 0) {
             break;
         }
-        got += n;
+        got += read.count;
     }
     return {got, host::ok};
 }
 
 // Compares the windows starting at base[0] to base[count - 1], in ascending
-// order, and hands each occurrence to `to`; `offset` is the file position of
-// base[0], which holds count + window - 1 bytes of file data. Only the
-// positions the prefilter flags are compared in full. Returns false when `to`
-// stopped the scan.
+// order, and hands each occurrence to `sink`; `offset` is the file position
+// of base[0], which holds count + window - 1 bytes of file data. Only the
+// positions the prefilter flags are compared in full. Returns false when
+// `sink` stopped the scan.
 template <class Sink>
-bool compare(const char* base, std::size_t count, std::int64_t offset, prefilter::finder prefilter,
-             Sink& to) {
-    for (std::size_t i = prefilter(base, count); i < count; i += 1 + prefilter(base + i + 1, count - i - 1)) {
+bool compare(const char* base, std::size_t count, std::int64_t offset, prefilter::finder finder, Sink& sink) {
+    for (std::size_t i = finder(base, count); i < count; i += 1 + finder(base + i + 1, count - i - 1)) {
         if (std::memcmp(base + i, old_nul.data(), window) == 0 &&
-            !to.found(offset + static_cast<std::int64_t>(i))) {
+            !sink.found(offset + static_cast<std::int64_t>(i))) {
             return false;
         }
     }
     return true;
 }
 
-// How many bytes to read from file position `next`, where there is room for
-// `room`: all of it, unless the last window starting before `stop` ends
-// sooner.
-inline std::size_t to_read(std::size_t room, std::int64_t next, std::int64_t stop) {
-    if (stop == to_end) {
-        return room;
-    }
-    const std::int64_t left = stop + static_cast<std::int64_t>(window - 1) - next;
-    if (left >= static_cast<std::int64_t>(room)) {
-        return room;
-    }
-    return left > 0 ? static_cast<std::size_t>(left) : 0;
-}
-
-// Reads `f` from file position offset + have on, and hands `to` (through `bool found(position)`) every
-// occurrence that starts in [offset, stop), once each, in ascending order. buf.bytes[0] to buf.bytes[have -
-// 1] already hold the file's bytes from `offset` on, at most carry_size of them; `more` is false when the
-// file is known to end after them. Bytes are read up to stop + window - 1 at most (to the file's end where
-// `stop` is to_end), so every window starting before `stop` is seen whole. Before each read `to.wanted()` may
-// stop the scan.
-//
-// The reads fill the buffer after the carry: the last carry_size bytes of the
-// read before, whose positions are compared after that read, when their
-// windows are whole. Returns the read error that ended the reading early, or
-// ok; a position whose window reaches the failed read is not compared.
-template <class Sink>
-host::error find(host::file f, buffer& buf, std::size_t have, bool more, std::int64_t offset,
-                 std::int64_t stop, prefilter::finder prefilter, Sink& to) {
-    host::error e = host::ok;
-    for (;;) {
-        std::size_t data_end = have;
-        if (more) {
-            if (!to.wanted()) {
-                return host::ok;
-            }
-            const std::size_t room = buf.bytes.size() - have;
-            const std::size_t want = to_read(room, offset + static_cast<std::int64_t>(have), stop);
-            // The data then holds the last window starting before `stop`.
-            const bool reaches_stop = stop != to_end && offset + static_cast<std::int64_t>(have + want) >=
-                                                            stop + static_cast<std::int64_t>(window - 1);
-            const filled data =
-                fill(f, offset + static_cast<std::int64_t>(have), buf.bytes.data() + have, want);
-            e = data.e;
-            data_end = have + data.got;
-            more = e == host::ok && data.got == want && !reaches_stop;
-        }
-        // While more follows, the carry's positions wait for the next read.
-        std::size_t limit = 0;
-        if (more) {
-            limit = data_end - carry_size;
-        } else if (data_end >= window) {
-            limit = data_end - (window - 1);
-        }
-        // The bytes given at the start may reach past the chunk's end.
-        if (stop != to_end && stop - offset < static_cast<std::int64_t>(limit)) {
-            limit = static_cast<std::size_t>(stop - offset);
-        }
-        if (!compare(buf.bytes.data(), limit, offset, prefilter, to)) {
-            return host::ok;
-        }
-        if (!more) {
-            return e;
-        }
-        std::memcpy(buf.bytes.data(), buf.bytes.data() + data_end - carry_size, carry_size);
-        offset += static_cast<std::int64_t>(data_end - carry_size);
-        have = carry_size;
-    }
-}
-
-// What one call of scan knows about the file it works on.
-struct target {
-    const char* name = nullptr;
-    host::console& to;
-    bool dry_run = false;    // report occurrences, write nothing
-    bool found_any = false;  // an occurrence was seen, whether or not its patch landed
-    bool failed = false;     // a failure has been reported
+// Where one reader stands in its buffer. The reads land after the carry: the
+// last carry_size bytes of the read before, whose positions are compared
+// after the next read, once their windows are whole.
+struct reading {
+    std::int64_t offset = 0;   // file position of bytes[0]
+    std::size_t end = 0;       // end of the file data in bytes
+    bool more = true;          // data the range needs may follow bytes[end - 1]
+    host::error e = host::ok;  // the read error that ended the data early; sticky
 };
 
-// Writes the patch at `position` and reports it, or in a dry run only
-// reports it (in scan.cpp).
-void patch(target& t, std::int64_t position);
+// A reader at file position `offset` that holds nothing yet.
+inline reading empty_at(std::int64_t offset) {
+    reading r;
+    r.offset = offset;
+    return r;
+}
+
+// Step one: reads after the data held, as much as the buffer has room for,
+// but not past the last window starting before `stop`.
+inline void refill(host::file f, buffer& buf, std::int64_t stop, reading& r) {
+    const std::int64_t next = r.offset + static_cast<std::int64_t>(r.end);
+    std::size_t want = buf.bytes.size() - r.end;
+    bool reaches_stop = false;  // the data then holds the last window starting before `stop`
+    if (stop != to_end) {
+        const std::int64_t left = stop + static_cast<std::int64_t>(window - 1) - next;
+        reaches_stop = left <= static_cast<std::int64_t>(want);
+        if (reaches_stop) {
+            want = left > 0 ? static_cast<std::size_t>(left) : 0;
+        }
+    }
+    const filled data = fill(f, next, buf.bytes.data() + r.end, want);
+    r.e = data.e;
+    r.end += data.got;
+    r.more = data.e == host::ok && data.got == want && !reaches_stop;
+}
+
+// Step two: how many positions from bytes[0] on may be compared now. Only
+// those whose windows are whole; while more follows, the carry's wait for the
+// next read; and none at or past `stop` (the bytes held at the start may
+// reach past it).
+inline std::size_t comparable(const reading& r, std::int64_t stop) {
+    std::size_t limit = 0;
+    if (r.more) {
+        limit = r.end - carry_size;
+    } else if (r.end >= window) {
+        limit = r.end - (window - 1);
+    }
+    if (stop != to_end && stop - r.offset < static_cast<std::int64_t>(limit)) {
+        limit = static_cast<std::size_t>(stop - r.offset);
+    }
+    return limit;
+}
+
+// Step three: moves the last carry_size bytes of the data to the front, for
+// the next read to follow.
+inline void carry_tail(buffer& buf, reading& r) {
+    std::memcpy(buf.bytes.data(), buf.bytes.data() + r.end - carry_size, carry_size);
+    r.offset += static_cast<std::int64_t>(r.end - carry_size);
+    r.end = carry_size;
+}
+
+// The reading loop. Hands `sink` (through `bool found(position)`) every
+// occurrence that starts in [r.offset, stop), once each, in ascending order,
+// reading `f` from r.offset + r.end on; `stop` is to_end for the whole file.
+// `r` says what the buffer already holds: at most carry_size bytes from
+// r.offset on, whether more may follow them, and the read error that cut them
+// short, if any. Bytes are read up to stop + window - 1 at most, so every
+// window starting before `stop` is seen whole. Before each read
+// `sink.wanted()` may stop the scan.
+//
+// Returns the read error that ended the data early, or ok; a position whose
+// window reaches past the data is not compared.
+template <class Sink>
+host::error read_range(host::file f, buffer& buf, reading r, std::int64_t stop, prefilter::finder finder,
+                       Sink& sink) {
+    for (;;) {
+        if (r.more) {
+            if (!sink.wanted()) {
+                return host::ok;
+            }
+            refill(f, buf, stop, r);
+        }
+        if (!compare(buf.bytes.data(), comparable(r, stop), r.offset, finder, sink)) {
+            return host::ok;
+        }
+        if (!r.more) {
+            return r.e;
+        }
+        carry_tail(buf, r);
+    }
+}
 
 // Where the reading loop hands what it finds to be patched at once.
 class patcher {
@@ -166,20 +175,26 @@ private:
     target& t_;
 };
 
-// Implemented by parallel.cpp, or by single.cpp where the program is
-// built without threads. When the file t.name, open as `fr` and read that
-// far into `buf` (its first carry_size bytes), is at least
-// settings.split_from bytes long, cuts it into chunks that the calling thread
-// and helper threads (at most settings.threads readers in all, each with a
-// quarter of split_from or more to read) take in turn, all reading the one
-// file opened as `fr` (through host::open_same); the calling thread reads
-// the first chunk, and patches the occurrences of every chunk in ascending
-// order, each once every chunk before it is done. Returns false, having read and patched nothing,
-// where it does not split the file (it is too small, one thread would do,
-// or the memory for the split could not be had); otherwise sets `e` to the
-// read error that ended the scan early, or ok. Helpers that cannot be
-// started, or which cannot read the file, leave their chunks to the others.
-bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
-                prefilter::finder prefilter, host::error& e);
+// How a split scan went: whether the file was split at all (where it was
+// not, nothing was read or patched, and one thread reads it all), and the
+// read error that ended the scan early, or ok.
+struct split_result {
+    bool ran = false;
+    host::error e = host::ok;
+};
+
+// Implemented by parallel.cpp, or by single.cpp where the program is built
+// without threads. Splits the file t.name, open as `fr` and read that far
+// into `buf` (its first carry_size bytes), where plan_split says so for its
+// size, this scan's settings and this process's processors, and the page
+// cache holds it: the calling thread and helper threads take its chunks in
+// turn, all reading the one file opened as `fr` (through host::open_same);
+// the calling thread reads the first chunk, and patches the occurrences of
+// every chunk in ascending order, each once every chunk before it is done.
+// Not run where the memory for the split cannot be had. Helpers that cannot
+// be started, or which cannot read the file, leave their chunks to the
+// others.
+split_result run_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
+                       prefilter::finder finder);
 
 }  // namespace scan_core

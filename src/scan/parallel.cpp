@@ -29,6 +29,7 @@
 #include "prefilter/prefilter.h"
 #include "scan/core.h"
 #include "scan/settings.h"
+#include "scan/split_plan.h"
 
 namespace scan_core {
 
@@ -60,21 +61,26 @@ struct slot {
 // What the threads of one split scan share.
 struct split {
     // Set before any helper starts.
-    host::file file;          // the calling thread's, which helpers read through host::open_same
-    std::int64_t chunk = 0;   // bytes per chunk; the last one reads on to the end of the file
-    std::int64_t chunks = 0;  // how many
-    unsigned readers = 0;     // the calling thread and the helpers
-    prefilter::finder prefilter = nullptr;
+    host::file file;  // the calling thread's, which helpers read through host::open_same
+    split_plan plan;
+    prefilter::finder finder = nullptr;
     chunk_reader read_by = chunk_reader::first_there;
     void (*before_thread_start)(std::size_t) = nullptr;
 
     std::atomic<std::int64_t> next{1};  // the next chunk to be taken; chunk 0 is the calling thread's
     std::atomic<bool> cancelled{false};
 
-    std::mutex room_m;
-    std::condition_variable room;  // a chunk was patched or taken, or a helper stopped taking
-    std::int64_t patched = 0;      // every chunk before it is wholly patched
-    unsigned helping = 0;          // helpers started and still taking chunks
+    // Guards `patched` and `helping`, and orders the changes of `next` and
+    // `cancelled` before the waits on the two conditions below.
+    std::mutex turns_m;
+    // A chunk was patched, or the scan is cancelled: a helper that took a
+    // chunk too far ahead of the patching waits for it.
+    std::condition_variable room;
+    // A chunk was taken, or a helper stopped taking them: the calling
+    // thread, where the tests leave every chunk to the helpers, waits for it.
+    std::condition_variable taken;
+    std::int64_t patched = 0;  // every chunk before it is wholly patched
+    unsigned helping = 0;      // helpers started and still taking chunks
 
     std::array<slot, slot_count> slots;
     // One buffer per helper, in one block that outlives the helpers: a
@@ -92,11 +98,11 @@ slot& slot_of(split& sp, std::int64_t c) {
 }
 
 std::int64_t chunk_begin(const split& sp, std::int64_t c) {
-    return c * sp.chunk;
+    return c * sp.plan.chunk;
 }
 
 std::int64_t chunk_stop(const split& sp, std::int64_t c) {
-    return c + 1 < sp.chunks ? (c + 1) * sp.chunk : to_end;
+    return c + 1 < sp.plan.chunks ? (c + 1) * sp.plan.chunk : to_end;
 }
 
 // A helper's end of a chunk's queue.
@@ -129,30 +135,31 @@ private:
 
 void stop_helping(split& sp) {
     {
-        const std::lock_guard<std::mutex> lock(sp.room_m);
+        const std::lock_guard<std::mutex> lock(sp.turns_m);
         --sp.helping;
     }
-    sp.room.notify_all();
+    sp.taken.notify_all();
 }
 
 // Takes chunks until none is left, reading them through `f`.
 void take_chunks(split& sp, host::file f, buffer& buf) {
     while (!sp.cancelled.load()) {
         std::int64_t c = sp.next.load();
-        if (c >= sp.chunks) {
+        if (c >= sp.plan.chunks) {
             return;
         }
         if (!sp.next.compare_exchange_strong(c, c + 1)) {
             continue;
         }
         {
-            std::unique_lock<std::mutex> lock(sp.room_m);
+            std::unique_lock<std::mutex> lock(sp.turns_m);
             sp.room.wait(lock, [&sp, c] { return c < sp.patched + slot_count || sp.cancelled.load(); });
         }
-        sp.room.notify_all();  // a calling thread that waits for helpers to take its chunks
+        sp.taken.notify_all();
         slot& s = slot_of(sp, c);
-        queue_sink to(s, sp.cancelled);
-        const host::error e = find(f, buf, 0, true, chunk_begin(sp, c), chunk_stop(sp, c), sp.prefilter, to);
+        queue_sink sink(s, sp.cancelled);
+        const host::error e =
+            read_range(f, buf, empty_at(chunk_begin(sp, c)), chunk_stop(sp, c), sp.finder, sink);
         {
             const std::lock_guard<std::mutex> lock(s.m);
             s.done = true;
@@ -183,11 +190,11 @@ void help(split& sp, unsigned k) {
 }
 
 void start_helper(split& sp, unsigned k) {
-    if (k >= sp.readers || sp.cancelled.load()) {
+    if (k >= sp.plan.readers || sp.cancelled.load()) {
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(sp.room_m);
+        const std::lock_guard<std::mutex> lock(sp.turns_m);
         ++sp.helping;
     }
     try {
@@ -203,10 +210,10 @@ void start_helper(split& sp, unsigned k) {
     }
 }
 
-// Patches the occurrences of chunk c as its helper finds them, until it is
-// done; returns the read error that ended it early, or ok. Leaves the slot
-// empty for the chunk slot_count further on.
-host::error patch_chunk(slot& s, target& t) {
+// Patches the occurrences a helper finds in its chunk, from the chunk's slot,
+// as they come, until the chunk is done; returns the read error that ended
+// it early, or ok. Leaves the slot empty for the chunk slot_count further on.
+host::error patch_found(slot& s, target& t) {
     std::array<std::int64_t, queue_size> batch{};
     for (;;) {
         std::size_t taken = 0;
@@ -238,33 +245,39 @@ host::error patch_chunk(slot& s, target& t) {
     }
 }
 
-// Whether the calling thread reads chunk c itself, every chunk before it
-// being patched: when no helper has taken it (or, as the tests choose,
-// always, or only once every helper has stopped).
-bool take_own(split& sp, std::int64_t c) {
+// Whether the calling thread takes chunk c, every chunk before it being
+// patched: when no helper has taken it (or, as the tests choose, always, or
+// only once every helper has stopped).
+bool caller_takes(split& sp, std::int64_t c) {
     if (sp.read_by == chunk_reader::helpers) {
-        std::unique_lock<std::mutex> lock(sp.room_m);
-        sp.room.wait(lock, [&sp, c] { return sp.next.load() > c || sp.helping == 0; });
+        std::unique_lock<std::mutex> lock(sp.turns_m);
+        sp.taken.wait(lock, [&sp, c] { return sp.next.load() > c || sp.helping == 0; });
     }
     return sp.next.compare_exchange_strong(c, c + 1);
 }
 
 // Reads chunk c through the calling thread's handle, patching its
 // occurrences as found; returns the read error that ended it early, or ok.
-host::error read_own(const split& sp, std::int64_t c, target& t, host::file fr, buffer& buf) {
-    patcher here(t);
-    return find(fr, buf, 0, true, chunk_begin(sp, c), chunk_stop(sp, c), sp.prefilter, here);
+host::error read_here(const split& sp, std::int64_t c, target& t, host::file fr, buffer& buf) {
+    patcher sink(t);
+    return read_range(fr, buf, empty_at(chunk_begin(sp, c)), chunk_stop(sp, c), sp.finder, sink);
 }
 
-// Patches chunk c, every chunk before it being patched; returns the read
-// error that ended it early, or ok.
-host::error read_on(split& sp, std::int64_t c, target& t, host::file fr, buffer& buf) {
-    const host::error e = take_own(sp, c) ? read_own(sp, c, t, fr, buf) : patch_chunk(slot_of(sp, c), t);
+// Marks every chunk before `c` patched, making room for the helpers.
+void patched_up_to(split& sp, std::int64_t c) {
     {
-        const std::lock_guard<std::mutex> lock(sp.room_m);
-        sp.patched = c + 1;
+        const std::lock_guard<std::mutex> lock(sp.turns_m);
+        sp.patched = c;
     }
     sp.room.notify_all();
+}
+
+// Patches chunk c, every chunk before it being patched: reads it here, or
+// patches what its helper finds; returns the read error that ended it early,
+// or ok.
+host::error patch_chunk(split& sp, std::int64_t c, target& t, host::file fr, buffer& buf) {
+    const host::error e = caller_takes(sp, c) ? read_here(sp, c, t, fr, buf) : patch_found(slot_of(sp, c), t);
+    patched_up_to(sp, c + 1);
     return e;
 }
 
@@ -273,7 +286,7 @@ host::error read_on(split& sp, std::int64_t c, target& t, host::file fr, buffer&
 void finish(split& sp) {
     sp.cancelled.store(true);
     // Taking each lock orders the store before a waiting thread's check.
-    { const std::lock_guard<std::mutex> lock(sp.room_m); }
+    { const std::lock_guard<std::mutex> lock(sp.turns_m); }
     sp.room.notify_all();
     for (slot& s : sp.slots) {
         { const std::lock_guard<std::mutex> lock(s.m); }
@@ -288,46 +301,37 @@ void finish(split& sp) {
 
 }  // namespace
 
-bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
-                prefilter::finder prefilter, host::error& e) {
+split_result run_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
+                       prefilter::finder finder) {
     // A file that must come from the disk is read fastest in order, by one
     // thread: the system then reads ahead of it, while threads reading
     // chunks here and there each wait for the disk.
     std::int64_t size = 0;
     if (host::size(fr, size) != host::ok || size < settings.split_from || !host::held_in_memory(fr, size)) {
-        return false;
+        return {};
     }
-    // By default a helper for each processor, and the calling thread; on one
-    // processor, none: it would only take turns with the calling thread.
-    unsigned wanted = settings.threads;
-    if (wanted == 0) {
-        const unsigned processors = host::processors();
-        wanted = processors > 1 ? std::min(processors, max_helpers) + 1 : 1;
-    }
-    const unsigned readers =
-        std::min({wanted, max_threads,
-                  static_cast<unsigned>(std::min<std::int64_t>(
-                      size / std::max<std::int64_t>(settings.split_from / 4, 1), max_threads))});
-    if (readers < 2) {
-        return false;
+    const split_plan plan = plan_split(size, settings, settings.threads == 0 ? host::processors() : 1);
+    if (plan.readers < 2) {
+        return {};
     }
     std::unique_ptr<split> shared;
     try {
+        if (settings.before_split_allocation != nullptr) {
+            settings.before_split_allocation();
+        }
         shared = std::make_unique<split>();
         // Left as they are, not zeroed: each helper has its buffer's pages
         // supplied as it begins, rather than this thread writing them all
         // one by one first.
-        shared->buffers = std::make_unique_for_overwrite<buffer[]>(readers - 1);  // NOLINT(*-avoid-c-arrays)
+        shared->buffers =
+            std::make_unique_for_overwrite<buffer[]>(plan.readers - 1);  // NOLINT(*-avoid-c-arrays)
     } catch (const std::bad_alloc&) {
-        return false;
+        return {};
     }
     split& sp = *shared;
     sp.file = fr;
-    sp.chunk = settings.chunk_size > 0 ? settings.chunk_size
-                                       : std::clamp<std::int64_t>(size / readers, 1, max_chunk);
-    sp.chunks = std::max<std::int64_t>(size / sp.chunk, 1);
-    sp.readers = readers;
-    sp.prefilter = prefilter;
+    sp.plan = plan;
+    sp.finder = finder;
     sp.read_by = settings.chunks_read_by;
     sp.before_thread_start = settings.before_thread_start;
     start_helper(sp, 1);
@@ -335,18 +339,16 @@ bool find_split(target& t, host::file fr, buffer& buf, const scan_settings& sett
     // The first chunk's occurrences come first in the file, so they are
     // patched as they are found. The bytes from position 0 that were read
     // before the file was split lead the buffer.
-    patcher first(t);
-    e = find(fr, buf, carry_size, true, 0, chunk_stop(sp, 0), prefilter, first);
-    {
-        const std::lock_guard<std::mutex> lock(sp.room_m);
-        sp.patched = 1;
-    }
-    sp.room.notify_all();
-    for (std::int64_t c = 1; c < sp.chunks && e == host::ok; ++c) {
-        e = read_on(sp, c, t, fr, buf);
+    reading primed = empty_at(0);
+    primed.end = carry_size;
+    patcher sink(t);
+    host::error e = read_range(fr, buf, primed, chunk_stop(sp, 0), finder, sink);
+    patched_up_to(sp, 1);
+    for (std::int64_t c = 1; c < sp.plan.chunks && e == host::ok; ++c) {
+        e = patch_chunk(sp, c, t, fr, buf);
     }
     finish(sp);
-    return true;
+    return {.ran = true, .e = e};
 }
 
 }  // namespace scan_core

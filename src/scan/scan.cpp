@@ -1,3 +1,6 @@
+// The scan of one file: its opening, the first bytes that tell a Unix
+// program, the reading (by one thread, or split), and the report at the end.
+
 #include "scan/scan.h"
 
 #include <algorithm>
@@ -11,124 +14,13 @@
 
 #include "host/host.h"
 #include "prefilter/prefilter.h"
+#include "scan/conditions.h"
 #include "scan/core.h"
 #include "text.h"
 
 namespace {
 
 using scan_core::target;
-using scan_core::window;
-
-static_assert(read_size % block_size == 0);
-
-using ten_bytes = std::array<char, window>;
-
-// Writes bytes[0] to bytes[count - 1] at `position`, going on after a short
-// write until all have landed or the host has failed.
-host::error put_all(host::file fw, std::int64_t position, const char* bytes, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t put = 0;
-        const host::error e =
-            host::write_at(fw, position + static_cast<std::int64_t>(done), bytes + done, count - done, put);
-        if (e != host::ok) {
-            return e;
-        }
-        if (put == 0) {
-            return host::no_progress;
-        }
-        done += put;
-    }
-    return host::ok;
-}
-
-// Puts back `old`, the bytes at `position` before a write that failed, where
-// the file no longer holds them. Read back first, as a failed write may
-// have stored more than it told (a C runtime that reports a short write as
-// a failure, with no count); where that read fails, all ten go back.
-host::error undo(host::file fw, std::int64_t position, const ten_bytes& old) {
-    ten_bytes now{};
-    const scan_core::filled back = scan_core::fill(fw, position, now.data(), now.size());
-    std::size_t reach = window;
-    if (back.e == host::ok) {
-        // Up to the last byte that differs.
-        reach = back.got;
-        while (reach > 0 && *(now.data() + reach - 1) == *(old.data() + reach - 1)) {
-            --reach;
-        }
-    }
-    return put_all(fw, position, old.data(), reach);
-}
-
-// How a patch went: why it did not land, and, where its bytes could not be
-// put back as they were, why not.
-struct applied {
-    host::error e = host::ok;
-    host::error undo = host::ok;
-};
-
-// Writes new_nul at `position` through a read-write handle of its own,
-// which is closed again before the scan reads on. The ten bytes there are
-// read again first: the file may have been changed or cut since the scan
-// read them (a split scan finds positions long before it patches them, and
-// even one thread patches a read later), and a patch lands only on the bytes
-// it replaces, never past the end of the file. A write that fails partway is
-// undone, so that the file holds the old bytes or the new, never a mix.
-applied apply(const char* name, std::int64_t position) {
-    host::file fw;
-    applied result;
-    result.e = host::open_write(name, fw);
-    if (result.e != host::ok) {
-        return result;
-    }
-    ten_bytes old{};
-    const scan_core::filled got = scan_core::fill(fw, position, old.data(), old.size());
-    result.e = got.e;
-    if (result.e == host::ok && (got.got < old.size() || old != old_nul)) {
-        result.e = host::changed;
-    }
-    if (result.e == host::ok) {
-        result.e = put_all(fw, position, new_nul.data(), new_nul.size());
-        if (result.e != host::ok) {
-            result.undo = undo(fw, position, old);
-        }
-    }
-    // A failed close can mean the bytes never reached the file.
-    const host::error closed = host::close(fw);
-    if (result.e == host::ok) {
-        result.e = closed;
-    }
-    return result;
-}
-
-}  // namespace
-
-void scan_core::patch(target& t, std::int64_t position) {
-    const hex at{static_cast<std::uint64_t>(position)};
-    t.found_any = true;
-    if (t.dry_run) {
-        t.to.progress((line() << "Would apply patch at 0x" << at).view());
-        return;
-    }
-    t.to.progress((line() << "Applying patch at 0x" << at).view());
-    const applied result = apply(t.name, position);
-    if (result.e == host::ok) {
-        return;
-    }
-    t.failed = true;
-    t.to.problem(
-        (line() << "Can't write patch at 0x" << at << " in " << t.name << " - " << host::describe(result.e))
-            .view());
-    if (result.undo != host::ok) {
-        t.to.problem((line() << "Can't undo the partial patch at 0x" << at << " in " << t.name << " - "
-                             << host::describe(result.undo) << "; it holds neither " << old_nul.data()
-                             << " nor " << new_nul.data() << " there now: restore " << t.name
-                             << " from its archive")
-                         .view());
-    }
-}
-
-namespace {
 
 // The first bytes of the programs that are built for a Unix host: ELF, and
 // Mach-O in both byte orders, 32 and 64 bits, and universal.
@@ -162,34 +54,55 @@ struct ending {
     host::error e;
 };
 
-// Reads the file and compares every position whose ten bytes lie within the
-// file, each once and in ascending order: split among threads where it is
-// large enough, else through one fixed buffer. A read error ends the reading
-// early; the bytes read before it are still compared.
-ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_settings& settings) {
-    const prefilter::finder prefilter =
-        settings.prefilter != nullptr ? settings.prefilter : prefilter::chosen();
-    // The prime, in two steps: a Unix program is known by its first bytes,
-    // and nothing past them is read.
-    scan_core::filled primed = scan_core::fill(fr, 0, buf.bytes.data(), magic_size);
-    if (primed.got == magic_size && is_unix_program(buf.bytes.data())) {
-        return {outcome::unix_program, host::ok};
+ending ended_by(host::error e) {
+    return {e == host::ok ? outcome::read_to_end : outcome::read_failed, e};
+}
+
+// The first carry_size bytes of the file, or as many as it has, read into
+// the buffer, in two steps: a Unix program is known by its first bytes, and
+// nothing past them is read.
+struct prime {
+    scan_core::reading held;  // what the buffer holds from position 0 on
+    bool unix_program = false;
+};
+
+prime read_prime(host::file fr, scan_core::buffer& buf) {
+    scan_core::filled got = scan_core::fill(fr, 0, buf.bytes.data(), magic_size);
+    if (got.got == magic_size && is_unix_program(buf.bytes.data())) {
+        return {.held = {}, .unix_program = true};
     }
-    if (primed.e == host::ok && primed.got == magic_size) {
+    if (got.e == host::ok && got.got == magic_size) {
         const scan_core::filled rest =
             scan_core::fill(fr, magic_size, buf.bytes.data() + magic_size, carry_size - magic_size);
-        primed = {magic_size + rest.got, rest.e};
+        got = {magic_size + rest.got, rest.e};
     }
-    const bool more = primed.e == host::ok && primed.got == carry_size;
-    host::error e = host::ok;
-    if (!(more && scan_core::find_split(t, fr, buf, settings, prefilter, e))) {
-        scan_core::patcher to(t);
-        e = scan_core::find(fr, buf, primed.got, more, 0, scan_core::to_end, prefilter, to);
-        if (primed.e != host::ok) {
-            e = primed.e;
+    // A file that ended, or a read that failed, within the prime: the loop
+    // compares what it holds and reads no more.
+    scan_core::reading held = scan_core::empty_at(0);
+    held.end = got.got;
+    held.more = got.e == host::ok && got.got == carry_size;
+    held.e = got.e;
+    return {.held = held, .unix_program = false};
+}
+
+// Reads the file and compares every position whose ten bytes lie within the
+// file, each once and in ascending order: split among threads where that
+// pays, else by this thread through one buffer. A read error ends the
+// reading early; the bytes read before it are still compared.
+ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_settings& settings) {
+    const prefilter::finder finder = settings.prefilter != nullptr ? settings.prefilter : prefilter::chosen();
+    const prime head = read_prime(fr, buf);
+    if (head.unix_program) {
+        return {outcome::unix_program, host::ok};
+    }
+    if (head.held.more) {
+        const scan_core::split_result split = scan_core::run_split(t, fr, buf, settings, finder);
+        if (split.ran) {
+            return ended_by(split.e);
         }
     }
-    return {e == host::ok ? outcome::read_to_end : outcome::read_failed, e};
+    scan_core::patcher sink(t);
+    return ended_by(scan_core::read_range(fr, buf, head.held, scan_core::to_end, finder, sink));
 }
 
 }  // namespace
@@ -204,14 +117,15 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
     const host::error opened = host::open_read(name, fr);
     to.progress((line() << "Scanning " << name << " . . .").view());
     if (opened != host::ok) {
-        to.problem((line() << "Can't open " << name << " for reading - " << host::describe(opened)).view());
+        to.problem(
+            (line() << "Can't open " << name << " for reading - " << scan_core::describe(opened)).view());
         return false;
     }
     // Off the stack, which may be small (ulimit -s): the buffer is the
     // largest thing the program holds.
     const std::unique_ptr<scan_core::buffer> buf(new (std::nothrow) scan_core::buffer);
     const ending end =
-        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, host::no_memory};
+        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, scan_core::no_memory};
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.
     static_cast<void>(host::close(fr));
@@ -220,7 +134,7 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
         report_unix_program(name, to);
         break;
     case outcome::read_failed:
-        to.problem((line() << "Can't read " << name << " - " << host::describe(end.e)).view());
+        to.problem((line() << "Can't read " << name << " - " << scan_core::describe(end.e)).view());
         t.failed = true;
         break;
     case outcome::read_to_end:

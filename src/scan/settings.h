@@ -29,14 +29,13 @@ inline constexpr std::size_t block_size = 512;
 // that the cost of a system call is paid per read, and the prefilter tests
 // the whole read at once.
 inline constexpr std::size_t read_size = block_size * config::read_blocks;
+static_assert(read_size % block_size == 0);
 
 // A file at least this large is split into chunks, which the calling thread
 // and helper threads take in turn, each reading and searching its chunk
 // through a handle of its own; the calling thread patches what they find, in
-// order. Below it, starting threads costs more than they save: measured on 8
-// cores, a compiler-sized file of 34 MiB took 1.2 to 1.4 times as long split
-// as read by one thread, 64 MiB 1.2 to 1.4 times; 128 MiB took 0.55 to 0.8
-// times.
+// order. Below it, starting threads costs more than they save (the figures
+// are in doc/DEVELOPING.md, "Speed and memory").
 inline constexpr std::int64_t split_threshold = std::int64_t{128} << 20;
 
 // The most helper threads a split file gets, however many processors the
@@ -82,5 +81,9 @@ struct scan_settings {
     // and may throw what starting a thread can throw: a seam for tests of a
     // scan whose threads cannot be had. Null for none.
     void (*before_thread_start)(std::size_t helper) = nullptr;
+    // Called before the memory for a split is taken, and may throw
+    // std::bad_alloc: a seam for tests of a split that cannot have it. Null
+    // for none.
+    void (*before_split_allocation)() = nullptr;
     chunk_reader chunks_read_by = chunk_reader::first_there;
 };

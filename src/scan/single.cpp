@@ -3,8 +3,8 @@
 
 #include "scan/core.h"
 
-bool scan_core::find_split(target& /*t*/, host::file /*fr*/, buffer& /*buf*/,
-                           const scan_settings& /*settings*/, prefilter::finder /*prefilter*/,
-                           host::error& /*e*/) {
-    return false;
+scan_core::split_result scan_core::run_split(target& /*t*/, host::file /*fr*/, buffer& /*buf*/,
+                                             const scan_settings& /*settings*/,
+                                             prefilter::finder /*finder*/) {
+    return {};
 }

@@ -22,10 +22,13 @@ std::size_t length_of(const char* name) {
     }
     std::array<char, 64> bytes{};
     std::size_t total = 0;
-    std::size_t got = 0;
-    while (host::read_at(f, static_cast<std::int64_t>(total), bytes.data(), bytes.size(), got) == host::ok &&
-           got != 0) {
-        total += got;
+    for (;;) {
+        const host::moved read =
+            host::read_at(f, static_cast<std::int64_t>(total), bytes.data(), bytes.size());
+        if (read.e != host::ok || read.count == 0) {
+            break;
+        }
+        total += read.count;
     }
     static_cast<void>(host::close(f));
     return total;
@@ -42,10 +45,11 @@ int main(int /*argc*/, char** /*argv*/) {
         host::file f;
         const bool opened = host::open_write("FILE.BIN", f) == host::ok;
         std::array<char, 1> byte{};
-        std::size_t got = 0;
-        const host::error past = host::read_at(f, 0x100000005LL, byte.data(), byte.size(), got);
-        const host::error below = host::read_at(f, -1, byte.data(), byte.size(), got);
-        const host::error last = host::read_at(f, 0xffffffffLL, byte.data(), byte.size(), got);
+        const host::error past = host::read_at(f, 0x100000005LL, byte.data(), byte.size()).e;
+        const host::error below = host::read_at(f, -1, byte.data(), byte.size()).e;
+        const host::moved at_last = host::read_at(f, 0xffffffffLL, byte.data(), byte.size());
+        const host::error last = at_last.e;
+        const std::size_t got = at_last.count;
         static_cast<void>(host::close(f));
         c.expect(
             opened && past != host::ok && std::string_view(host::describe(past)) == "Position past 4 GiB",
@@ -58,9 +62,10 @@ int main(int /*argc*/, char** /*argv*/) {
     // DOS cuts a file at the current position when asked to write 0 bytes.
     {
         host::file f;
-        std::size_t put = 1;
         const bool opened = host::open_write("FILE.BIN", f) == host::ok;
-        const host::error e = host::write_at(f, 5, "", 0, put);
+        const host::moved written = host::write_at(f, 5, "", 0);
+        const host::error e = written.e;
+        const std::size_t put = written.count;
         static_cast<void>(host::close(f));
         c.expect(opened && e == host::ok && put == 0 && length_of("FILE.BIN") == 20,
                  "writing 0 bytes leaves the file whole");
@@ -79,9 +84,10 @@ int main(int /*argc*/, char** /*argv*/) {
     // A write through a handle opened for reading is refused and says why.
     {
         host::file f;
-        std::size_t put = 0;
         const bool opened = host::open_read("FILE.BIN", f) == host::ok;
-        const host::error e = host::write_at(f, 0, "x", 1, put);
+        const host::moved written = host::write_at(f, 0, "x", 1);
+        const host::error e = written.e;
+        const std::size_t put = written.count;
         static_cast<void>(host::close(f));
         c.expect(opened && e != host::ok && put == 0, "write through a read handle is refused",
                  host::describe(e));
@@ -110,7 +116,7 @@ int main(int /*argc*/, char** /*argv*/) {
         host::error e;
         std::string_view text;
     };
-    constexpr std::array<text_case, 13> texts = {{
+    constexpr std::array<text_case, 12> texts = {{
         {2, "File not found"},
         {3, "Path not found"},
         {4, "Too many open files"},
@@ -124,7 +130,6 @@ int main(int /*argc*/, char** /*argv*/) {
         {100, "DOS error 100"},
         {255, "DOS error 255"},
         {host::not_regular, "Not a regular file"},
-        {host::no_progress, "Write stored no bytes"},
     }};
     for (const text_case& t : texts) {
         c.expect(host::describe(t.e) == t.text, (line() << "describe " << t.text).view(),

@@ -20,14 +20,8 @@ namespace {
 constexpr std::size_t w = prefilter::last_at + 1;
 
 prefilter::finder copy_named(std::string_view name) {
-    std::size_t count = 0;
-    const prefilter::copy* all = prefilter::copies(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (name == (all + i)->name) {
-            return (all + i)->find;
-        }
-    }
-    return nullptr;
+    const prefilter::copy* c = prefilter::copy_named(name);
+    return c != nullptr ? c->search : nullptr;
 }
 
 struct edge_case {
@@ -148,8 +142,7 @@ int main(int /*argc*/, char** /*argv*/) {
     checks c(to);
     const prefilter::finder scasb = copy_named("scasb");
     const prefilter::finder portable = copy_named("portable");
-    std::size_t count = 0;
-    prefilter::copies(count);
+    const std::size_t count = prefilter::copies().size();
     c.expect(count == 2 && scasb != nullptr && portable != nullptr, "the build has scasb and portable");
     c.expect(scasb != nullptr && prefilter::chosen() == scasb, "scasb is chosen");
     if (scasb != nullptr && portable != nullptr) {

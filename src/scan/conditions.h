@@ -1,0 +1,36 @@
+// The scanner's own reasons for a failure, beside the host layer's errors,
+// and the words for either in a message.
+#pragma once
+
+#include "host/host.h"
+
+namespace scan_core {
+
+// Negative, below the host layer's own codes, so that they collide with no
+// error of the system or of the host layer.
+//
+// A write call reported success but stored no byte; retrying could loop
+// forever.
+inline constexpr host::error no_progress = -2;
+// The ten bytes at a patch's position, read again through the patch's own
+// handle, are no longer the ones the scan found, or not all inside the file:
+// someone changed or cut the file meanwhile.
+inline constexpr host::error changed = -3;
+// The memory for reading a file could not be had.
+inline constexpr host::error no_memory = -4;
+
+// The words for `e` in a message: the scanner's own, or the host layer's.
+inline const char* describe(host::error e) {
+    switch (e) {
+    case no_progress:
+        return "Write stored no bytes";
+    case changed:
+        return "the file changed while it was read";
+    case no_memory:
+        return "Not enough memory";
+    default:
+        return host::describe(e);
+    }
+}
+
+}  // namespace scan_core
