@@ -490,6 +490,13 @@ std::int64_t bytes_read(int pid) {
     return -1;
 }
 
+// How many threads process `pid` has.
+int thread_count(int pid) {
+    std::error_code gone;
+    const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", gone);
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
 // Whether every thread of process `pid` sleeps (state S), and there are more
 // than one: none is running or reading.
 bool threads_all_asleep(int pid) {
@@ -547,15 +554,15 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
         ASSERT_TRUE(f.good());
     }
     warm(file);
-    // The tool, where it is built with threads, splits the file when the
-    // processors this test may use (and so the tool) are more than one.
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    const bool split = static_cast<bool>(NULPATCH_THREADS_BUILT) &&
-                       ::sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
+    // The tool splits the file where it is built with threads, may use more
+    // than one processor and finds the file in the page cache, which a busy
+    // machine need not keep: split or not is read off its threads once its
+    // report has filled the pipe, by which time it has started its helpers.
+    bool split = false;
     bool far_read = false;
     bool cut_made = false;
     const auto cut_it = [&](int pid) {
+        split = thread_count(pid) > 1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::int64_t before = -1;
         while (split && !far_read && std::chrono::steady_clock::now() < deadline) {
