@@ -219,19 +219,17 @@ error open_write(const char* name, file& f) {
 // DOS moves at most 65535 bytes per call (AH=3Fh); the scanner asks again
 // for the rest.
 moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
-    std::size_t got = 0;
     if (const error e = seek(f, position); e != ok) {
-        return {got, e};
+        return {0, e};
     }
     registers r{.ax = 0x3f00,
                 .bx = handle_of(f),
                 .cx = static_cast<std::uint16_t>(want < 0xffffU ? want : 0xffffU),
                 .dx = offset_of(into)};
     if (!dos(r)) {
-        return {got, r.ax};
+        return {0, r.ax};
     }
-    got = r.ax;
-    return {got, ok};
+    return {r.ax, ok};
 }
 
 // No threads read beside the scan on DOS; the handle serves as it is.
@@ -249,13 +247,10 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
 
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
     std::size_t put = 0;
-    if (count == 0) {
-        return {put, ok};
+    error e = seek(f, position);
+    if (e == ok) {
+        e = write_handle(handle_of(f), from, count, put);
     }
-    if (const error e = seek(f, position); e != ok) {
-        return {put, e};
-    }
-    const error e = write_handle(handle_of(f), from, count, put);
     return {put, e};
 }
 

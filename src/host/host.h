@@ -91,12 +91,12 @@ bool held_in_memory(file f, std::int64_t size);
 
 // Writes at most `count` bytes at file position `position`; the count moved
 // may be short. A write that fails may have stored some of its bytes: a
-// partial write that the system refuses halfway is not always told as short,
-// and the count that comes with an error says nothing. Where
-// the system sets a limit on the size of the files a process writes, and
-// tells it beforehand (RLIMIT_FSIZE on POSIX), a write that would cross it
-// stores nothing and fails as the system would (EFBIG): the system would
-// store the bytes below the limit and refuse the rest.
+// partial write that the system refuses halfway is not always told as
+// short, and the count that comes with an error says nothing. Where the
+// system sets a limit on the size of the files a process writes, and tells
+// it beforehand (RLIMIT_FSIZE on POSIX), a write that would cross it stores
+// nothing and fails as the system would (EFBIG): the system would store the
+// bytes below the limit and refuse the rest.
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count);
 
 // Closes the file; the handle is gone whatever the result.

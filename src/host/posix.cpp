@@ -117,17 +117,15 @@ error open_write(const char* name, file& f) {
 
 moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
     static_assert(sizeof(off_t) >= sizeof(std::int64_t), "file positions past 2 GiB need a 64-bit off_t");
-    std::size_t got = 0;
     const std::size_t ask = want < SSIZE_MAX ? want : SSIZE_MAX;
     ssize_t n = 0;
     do {
         n = ::pread(fd_of(f), into, ask, static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        return {got, errno};
+        return {0, errno};
     }
-    got = static_cast<std::size_t>(n);
-    return {got, ok};
+    return {static_cast<std::size_t>(n), ok};
 }
 
 error open_same(file f, file& same) {
@@ -178,22 +176,20 @@ bool held_in_memory(file f, std::int64_t size) {
 }
 
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
-    std::size_t put = 0;
     const std::size_t ask = count < SSIZE_MAX ? count : SSIZE_MAX;
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<std::uint64_t>(position) + ask > static_cast<std::uint64_t>(limit.rlim_cur)) {
-        return {put, EFBIG};
+        return {0, EFBIG};
     }
     ssize_t n = 0;
     do {
         n = ::pwrite(fd_of(f), from, ask, static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        return {put, errno};
+        return {0, errno};
     }
-    put = static_cast<std::size_t>(n);
-    return {put, ok};
+    return {static_cast<std::size_t>(n), ok};
 }
 
 bool slash_options() {

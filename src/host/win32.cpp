@@ -129,17 +129,15 @@ error open_write(const char* name, file& f) {
 }
 
 moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
-    std::size_t got = 0;
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
-        return {got, errno};
+        return {0, errno};
     }
     const auto ask = static_cast<unsigned int>(want < INT_MAX ? want : INT_MAX);
     const int n = ::_read(fd_of(f), into, ask);
     if (n < 0) {
-        return {got, errno};
+        return {0, errno};
     }
-    got = static_cast<std::size_t>(n);
-    return {got, ok};
+    return {static_cast<std::size_t>(n), ok};
 }
 
 // The new handle is opened from the old one, so it reaches the same file
@@ -188,18 +186,16 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
 // with no error of the system: told as the full disk it is, as on standard
 // output.
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
-    std::size_t put = 0;
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
-        return {put, errno};
+        return {0, errno};
     }
     const auto ask = static_cast<unsigned int>(count < INT_MAX ? count : INT_MAX);
     stdio_console::clear_error();
     const int n = ::_write(fd_of(f), from, ask);
     if (n < 0) {
-        return {put, stdio_console::failure()};
+        return {0, stdio_console::failure()};
     }
-    put = static_cast<std::size_t>(n);
-    return {put, ok};
+    return {static_cast<std::size_t>(n), ok};
 }
 
 bool slash_options() {

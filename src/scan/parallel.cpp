@@ -1,8 +1,9 @@
 // A large file cut into chunks, which the calling thread and a few helper
 // threads take in turn, each reading and searching its chunk at its own
-// positions of the one file the calling thread opened, while the calling thread patches what they find in
-// ascending order of position. The reads and compares run at once; every patch and every message stays with
-// the calling thread, in the order a one-thread scan gives them.
+// positions of the one file the calling thread opened, while the calling
+// thread patches what they find in ascending order of position. The reads
+// and compares run at once; every patch and every message stays with the
+// calling thread, in the order a one-thread scan gives them.
 //
 // Why chunks taken in turn rather than one fixed share per thread: a thread
 // may begin running a millisecond or more after it is started, and parts of
@@ -306,12 +307,15 @@ split_result run_split(target& t, host::file fr, buffer& buf, const scan_setting
     // A file that must come from the disk is read fastest in order, by one
     // thread: the system then reads ahead of it, while threads reading
     // chunks here and there each wait for the disk.
+    // The processors and the page cache are asked only of a file large
+    // enough to split, and the page cache only where there are threads to
+    // split it among.
     std::int64_t size = 0;
-    if (host::size(fr, size) != host::ok || size < settings.split_from || !host::held_in_memory(fr, size)) {
+    if (host::size(fr, size) != host::ok || size < settings.split_from) {
         return {};
     }
     const split_plan plan = plan_split(size, settings, settings.threads == 0 ? host::processors() : 1);
-    if (plan.readers < 2) {
+    if (plan.readers < 2 || !host::held_in_memory(fr, size)) {
         return {};
     }
     std::unique_ptr<split> shared;
