@@ -202,8 +202,8 @@ TEST_F(e2e_posix, small_limits_of_the_shell) {
 }
 
 // Seen by strace, a split scan opens the file for reading once: the helpers
-// read through the calling thread's descriptor. Each patch opens it for
-// writing, as with one thread.
+// read through the calling thread's descriptor. The patches share one open
+// for writing, as with one thread.
 TEST_F(e2e_posix, a_split_opens_the_file_once) {
     const std::filesystem::path strace = "/usr/bin/strace";
     if (!std::filesystem::exists(strace)) {
@@ -237,7 +237,7 @@ TEST_F(e2e_posix, a_split_opens_the_file_once) {
             line.find("clone") != std::string::npos && line.find("resumed") == std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(reading, 1);
-    EXPECT_EQ(writing, 3);
+    EXPECT_EQ(writing, 1);
     cpu_set_t usable;
     CPU_ZERO(&usable);
     if (static_cast<bool>(NULPATCH_THREADS_BUILT) && ::sched_getaffinity(0, sizeof usable, &usable) == 0 &&

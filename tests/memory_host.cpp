@@ -1,6 +1,7 @@
 #include "memory_host.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -138,10 +139,6 @@ error open_write(const char* name, file& f) {
     if (const error e = memory_host::scheduled(op::open_write, true); e != ok) {
         return e;
     }
-    auto it = disk().files.find(name);
-    if (disk().calls[op::open_write] == disk().changes_at_open_write && it != disk().files.end()) {
-        disk().change(it->second.bytes);
-    }
     return memory_host::open(name, true, f);
 }
 
@@ -156,6 +153,9 @@ moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
     std::size_t got = 0;
     disk().furthest_read = std::max(disk().furthest_read, position);
     const memory_host::open_file* h = memory_host::find(f);
+    if (h != nullptr && h->for_writing && ++disk().reads_for_writing == disk().changes_before_patch) {
+        disk().change(disk().files.at(h->name).bytes);
+    }
     if (const error e = memory_host::scheduled(op::read, h != nullptr && h->for_writing); e != ok) {
         return {got, e};
     }
@@ -230,6 +230,9 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
     const guard held(memory_host::lock());
     std::size_t put = 0;
+    if (disk().calls[op::write] + 1 == disk().stop.after_writes) {
+        disk().stop_signal = disk().stop.signal;
+    }
     if (const error e = memory_host::scheduled(op::write, true); e != ok) {
         return {put, e};
     }
@@ -265,6 +268,42 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
     }
     put = stored;
     return {put, ok};
+}
+
+error flush(file f) {
+    const guard held(memory_host::lock());
+    const memory_host::open_file* h = memory_host::find(f);
+    if (const error e = memory_host::scheduled(op::flush, h != nullptr && h->for_writing); e != ok) {
+        return e;
+    }
+    return h != nullptr ? ok : EBADF;
+}
+
+// A stored file is told apart by its place in the map, which a rename over
+// its name gives to the newcomer.
+error identify(file f, file_id& id) {
+    const guard held(memory_host::lock());
+    const memory_host::open_file* h = memory_host::find(f);
+    if (h == nullptr) {
+        return EBADF;
+    }
+    id = {0, std::bit_cast<std::uintptr_t>(&disk().files.at(h->name))};
+    return ok;
+}
+
+error identify(const char* name, file_id& id) {
+    const guard held(memory_host::lock());
+    const auto it = disk().files.find(name);
+    if (it == disk().files.end()) {
+        return ENOENT;
+    }
+    id = {0, std::bit_cast<std::uintptr_t>(&it->second)};
+    return ok;
+}
+
+int interrupted() {
+    const guard held(memory_host::lock());
+    return disk().stop_signal;
 }
 
 // The scanner never asks; the answer is the POSIX layer's.

@@ -18,7 +18,7 @@ namespace memory_host {
 // A file position no read reaches.
 inline constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
-enum class op { open_read, open_write, open_same, read, write, close, size };
+enum class op { open_read, open_write, open_same, read, write, close, size, flush };
 
 // The `nth` call of `what` (counted from 1 since the last reset; where
 // `reading_only`, counting only the calls on handles opened for reading)
@@ -85,11 +85,13 @@ struct state {
         std::int64_t held_until = -1;
     } reads_fail;
     std::int64_t furthest_read = -1;  // the furthest position a read started from
-    // Another program's change: just before the `changes_at_open_write`th open
-    // for writing (counted from 1; 0 for never), `change` is made to the
-    // bytes of the file being opened, after the scan read them and before
-    // their patch.
-    int changes_at_open_write = 0;
+    // Another program's change: just before the `changes_before_patch`th
+    // read through a handle opened for writing (counted from 1; 0 for
+    // never), which is a patch reading back its ten bytes, `change` is made
+    // to the bytes of that file, after the scan read them and before their
+    // patch.
+    int changes_before_patch = 0;
+    int reads_for_writing = 0;
     void (*change)(std::string& bytes) = nullptr;
     // Added to the end of the file once its size has first been told, as
     // when something writes on at the end while the file is scanned.
@@ -99,6 +101,14 @@ struct state {
     // for. Null for none.
     void (*hold_read)() = nullptr;
     std::int64_t hold_read_at = -1;
+    // A signal asks the run to stop (interrupted() tells `signal` from then
+    // on) once the `after_writes`th write call (counted from 1) has been
+    // made; 0 for never.
+    struct stop_request {
+        int after_writes = 0;
+        int signal = 0;
+    } stop;
+    int stop_signal = 0;  // what interrupted() tells now
     // What processors() tells.
     unsigned processors = 4;
     // What held_in_memory() tells.

@@ -27,17 +27,18 @@ class each_copy : public ::testing::TestWithParam<std::string> {};
 // without its slash, is no candidate.
 TEST_P(each_copy, prefilter_names_the_first_candidate) {
     USE_COPY_OR_SKIP(finder, GetParam());
+    constexpr std::size_t s = prefilter::slash_at;
     for (std::size_t count = 0; count <= 300; ++count) {
         std::vector<char> bytes(count + w - 1, 'x');
         ASSERT_EQ(finder(bytes.data(), count), count) << "count " << count;
         for (std::size_t at = 0; at < count; ++at) {
-            bytes[at] = '/';
+            bytes[at + s] = '/';
             ASSERT_EQ(finder(bytes.data(), count), count) << "a slash alone at " << at << " of " << count;
             bytes[at + w - 1] = '\0';
             ASSERT_EQ(finder(bytes.data(), count), at) << "at " << at << " of " << count;
-            // A second candidate further on (not on this one's zero) changes nothing.
-            if (at + 1 < count && count - 1 != at + w - 1) {
-                bytes[count - 1] = '/';
+            // A second candidate further on (not on this one's bytes) changes nothing.
+            if (at + w <= count - 1) {
+                bytes[count - 1 + s] = '/';
                 bytes[count + w - 2] = '\0';
                 ASSERT_EQ(finder(bytes.data(), count), at) << "two candidates, the first at " << at;
             }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,32 @@ inline const std::string pattern(old_nul.data(), old_nul.size());
 inline const std::string replacement(new_nul.data(), new_nul.size());
 
 struct result {
-    std::vector<std::size_t> at;  // every occurrence, ascending
+    std::vector<std::size_t> at;  // every occurrence, ascending, torn patches among them
+    std::set<std::size_t> torn;   // those of `at` that are torn patches
     std::string patched;
 };
 
+// A patch cut short after its first k bytes, for k of 1 to 3: the first k
+// bytes of the replacement, then the rest of the pattern.
+inline bool torn_at(const std::string& bytes, std::size_t p) {
+    for (std::size_t k = 1; k <= 3; ++k) {
+        if (bytes.compare(p, k, replacement, 0, k) == 0 &&
+            bytes.compare(p + k, pattern.size() - k, pattern, k, pattern.size() - k) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline result naive(const std::string& bytes) {
-    result r{{}, bytes};
+    result r{{}, {}, bytes};
     for (std::size_t p = 0; p + pattern.size() <= bytes.size(); ++p) {
-        if (bytes.compare(p, pattern.size(), pattern) == 0) {
+        const bool torn = torn_at(bytes, p);
+        if (torn || bytes.compare(p, pattern.size(), pattern) == 0) {
             r.at.push_back(p);
+            if (torn) {
+                r.torn.insert(p);
+            }
             r.patched.replace(p, replacement.size(), replacement);
         }
     }
@@ -49,10 +67,13 @@ inline std::string leaving_line(const std::string& name) {
     return "Leaving " + name + " alone - it is a Unix program, which needs /dev/null\n";
 }
 
-// The line for an occurrence at `position`; a dry run says what it would do.
-inline std::string patch_line(std::uint64_t position, bool dry_run = false) {
+// The line for an occurrence at `position`, or a torn patch there; a dry run
+// says what it would do.
+inline std::string patch_line(std::uint64_t position, bool dry_run = false, bool torn = false) {
     std::array<char, 64> line{};
-    std::snprintf(line.data(), line.size(), "%s patch at 0x%llx\n", dry_run ? "Would apply" : "Applying",
+    const char* what =
+        torn ? (dry_run ? "Would complete torn" : "Completing torn") : (dry_run ? "Would apply" : "Applying");
+    std::snprintf(line.data(), line.size(), "%s patch at 0x%llx\n", what,
                   static_cast<unsigned long long>(position));
     return line.data();
 }
@@ -67,10 +88,10 @@ inline std::string not_found_line(const std::string& name) {
 
 // Standard output of a scan of `name` that found `at`.
 inline std::string scan_output(const std::string& name, const std::vector<std::size_t>& at,
-                               bool dry_run = false) {
+                               bool dry_run = false, const std::set<std::size_t>& torn = {}) {
     std::string out = scanning_line(name);
     for (std::size_t p : at) {
-        out += patch_line(p, dry_run);
+        out += patch_line(p, dry_run, torn.count(p) != 0);
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,8 +41,8 @@ using reference::naive;
 using reference::pattern;
 using reference::replacement;
 
-std::string expected_out(const std::vector<std::size_t>& at) {
-    return reference::scan_output(name, at);
+std::string expected_out(const std::vector<std::size_t>& at, const std::set<std::size_t>& torn = {}) {
+    return reference::scan_output(name, at, false, torn);
 }
 
 std::string scanning_line() {
@@ -432,7 +433,7 @@ TEST_P(each_copy, matches_the_naive_reference_on_random_files) {
         const reference::result expected = naive(bytes);
         const outcome got = run_scan(settings_for(finder, how));
         ASSERT_TRUE(got.ok);
-        ASSERT_EQ(got.out, expected_out(expected.at));
+        ASSERT_EQ(got.out, expected_out(expected.at, expected.torn));
         ASSERT_EQ(got.err, expected.at.empty() ? not_found_line() : "");
         ASSERT_EQ(got.bytes, expected.patched);
     }
@@ -471,6 +472,10 @@ std::string patch_failed(const std::string& at, const std::string& why) {
     return "Can't write patch at " + at + " in cc1plus - " + why + "\n";
 }
 
+std::string not_saved(const std::string& why) {
+    return "Can't save the patches of cc1plus to disk - " + why + "\n";
+}
+
 // A position as the messages give it: "0x" and lowercase hex.
 std::string hex_position(std::size_t p) {
     const std::string patch = reference::patch_line(p);
@@ -505,11 +510,15 @@ std::vector<fault_case> fault_cases() {
         // first call of the second fails.
         {.why = "a write fails after short writes", .faults = {{op::write, 4, EIO}}, .max_write = 4,
          .landed = {100, 4000}, .err = patch_failed("0x7da", reason(EIO))},
-        // The bytes may have landed, but a failed close means no one can tell.
-        {.why = "closing a patch fails", .faults = {{op::close, 1, EIO}},
-         .landed = every, .err = patch_failed("0x64", reason(EIO))},
+        // The bytes may have landed, but a failed flush or close means no one
+        // can tell whether they reached the disk.
+        {.why = "flushing the patches fails", .faults = {{op::flush, 1, EIO}},
+         .landed = every, .err = not_saved(reason(EIO))},
+        {.why = "closing the patches' handle fails", .faults = {{op::close, 1, EIO}},
+         .landed = every, .err = not_saved(reason(EIO))},
         // Nothing was written through the read handle, so nothing is lost.
-        {.why = "closing the read handle fails", .faults = {{op::close, 4, EIO}}, .ok = true, .landed = every},
+        {.why = "closing the read handle fails", .faults = {{op::close, 1, EIO, true}}, .ok = true,
+         .landed = every},
         {.why = "writes store one byte at a time", .max_write = 1, .ok = true, .landed = every},
         {.why = "writes store three bytes at a time", .max_write = 3, .ok = true, .landed = every},
         {.why = "reads return one byte at a time", .max_read = 1, .ok = true, .landed = every},
@@ -882,7 +891,7 @@ TEST(split, helpers_read_the_file_that_was_opened) {
                 EXPECT_EQ(memory_host::disk().most_open, one_thread_most);
             }
         }
-        EXPECT_EQ(one_thread_most, 2U) << "the read handle and a patch's";
+        EXPECT_EQ(one_thread_most, 1U) << "the read handle alone: no patch handle is opened on the newcomer";
     }
 }
 
@@ -1034,7 +1043,7 @@ TEST_P(changed_file, patched_only_where_still_found) {
     std::string bytes = filler_with(40100, before_change);
     ASSERT_EQ(naive(bytes).at, before_change) << "the fixture holds an occurrence it did not plant";
     memory_host::disk().files[name].bytes = bytes;
-    memory_host::disk().changes_at_open_write = 3;
+    memory_host::disk().changes_before_patch = 3;
     memory_host::disk().change = c.change;
 
     const outcome got = run_scan(settings_for(nullptr, how));
@@ -1080,9 +1089,139 @@ INSTANTIATE_TEST_SUITE_P(
                           change_case{"cut right after the last occurrence",
                                       [](std::string& b) { b.resize(39990 + w); },
                                       {}},
-                          change_case{"grown", [](std::string& b) { b += filler(5000); }, {}}),
+                          change_case{"grown", [](std::string& b) { b += filler(5000); }, {}},
+                          // Another run at the same time got there first:
+                          // the patch has landed, and nothing is written.
+                          change_case{"the occurrence being patched is patched by another run",
+                                      [](std::string& b) { b.replace(35000, w, replacement); },
+                                      {}}),
         ::testing::Values(paths[0], paths[1], path{"4_chunks", 0, 4})),
     [](const auto& p) { return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name; });
+
+// A patch that a crash cut short leaves the first bytes of "nul" and seven
+// zeros over "/dev/null": after 1 to 3 bytes a broken path ("ndev/null"),
+// which a run completes, on every path through the scanner, and reports as
+// such; from 4 bytes on the string reads "nul" already, and is left as it is.
+TEST(torn_patches, are_completed_on_every_path) {
+    const std::vector<std::size_t> at = {100, 9000, 20000 - 3, 30000, 39990};
+    std::string bytes = filler_with(40000, at);
+    const std::string cut_after_4 = replacement.substr(0, 4) + pattern.substr(4);
+    bytes.replace(15000, w, cut_after_4);
+    for (std::size_t k = 1; k <= 3; ++k) {
+        bytes.replace(at[k], k, replacement.substr(0, k));
+    }
+    const reference::result expected = naive(bytes);
+    ASSERT_EQ(expected.at, at);
+    ASSERT_EQ(expected.torn, (std::set<std::size_t>{9000, 20000 - 3, 30000}));
+    std::string completed = bytes;
+    for (std::size_t p : at) {
+        completed.replace(p, w, replacement);
+    }
+    ASSERT_EQ(expected.patched, completed);
+    for (const bool dry_run : {false, true}) {
+        for (const path& how : paths) {
+            SCOPED_TRACE(how.name + (dry_run ? ", dry run" : ""));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            scan_settings settings = settings_for(nullptr, how);
+            settings.dry_run = dry_run;
+            const outcome got = run_scan(settings);
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, reference::scan_output(name, at, dry_run, expected.torn));
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(got.bytes, dry_run ? bytes : completed);
+        }
+    }
+}
+
+// A torn patch that changes again before its completion is refused as any
+// changed occurrence is; one completed by another run meanwhile has landed.
+TEST(torn_patches, are_read_back_before_completion) {
+    struct case_ {
+        const char* why;
+        std::string there;  // written over the torn patch after the scan read it
+        bool refused;
+    };
+    const std::vector<case_> cases = {
+        {"torn further", replacement.substr(0, 2) + pattern.substr(2), false},
+        {"completed by another run", replacement, false},
+        {"restored to /dev/null", pattern, true},
+        {"written over", "ABCDEFGHIJ", true},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.why);
+        memory_host::reset();
+        std::string bytes = filler_with(5000, {});
+        bytes.replace(300, w, replacement.substr(0, 1) + pattern.substr(1));
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().changes_before_patch = 1;
+        static std::string there;
+        there = c.there;
+        memory_host::disk().change = [](std::string& b) { b.replace(300, w, there); };
+        const outcome got = run_scan();
+        EXPECT_EQ(got.ok, !c.refused);
+        EXPECT_EQ(got.out, reference::scan_output(name, {300}, false, {300}));
+        EXPECT_EQ(got.err, c.refused ? patch_failed("0x12c", "the file changed while it was read") : "");
+        EXPECT_EQ(got.bytes.substr(300, w), c.refused ? there : replacement);
+    }
+}
+
+// One handle per file takes every patch, and the patches are flushed to the
+// disk once, before the file is reported done; a file with nothing to
+// patch, and a dry run, open nothing for writing and flush nothing.
+TEST(patches, share_one_handle_flushed_once) {
+    struct case_ {
+        const char* why;
+        std::vector<std::size_t> at;
+        bool dry_run;
+        int writers;
+    };
+    const std::vector<case_> cases = {
+        {"three patches", {100, 2010, 4000}, false, 1},
+        {"nothing to patch", {}, false, 0},
+        {"a dry run", {100, 2010, 4000}, true, 0},
+    };
+    for (const case_& c : cases) {
+        for (const path& how : paths) {
+            SCOPED_TRACE(std::string(c.why) + ", " + how.name);
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = filler_with(5000, c.at);
+            scan_settings settings = settings_for(nullptr, how);
+            settings.dry_run = c.dry_run;
+            const outcome got = run_scan(settings);
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], c.writers);
+            EXPECT_EQ(memory_host::disk().calls[memory_host::op::flush], c.writers);
+        }
+    }
+}
+
+// A signal that asks the run to stop (SIGINT, SIGTERM...) lets the patch in
+// hand finish, and ends the reading there: every patch reported has landed
+// whole, none after it was begun, and the file is flushed and closed.
+TEST(patches, a_stop_ends_the_scan_after_the_patch_in_hand) {
+    const std::vector<std::size_t> at = {100, 9000, 20000 - 3, 30000, 39990};
+    const std::string bytes = filler_with(40000, at);
+    for (const path& how : paths) {
+        for (int after = 1; after <= 3; ++after) {
+            SCOPED_TRACE(how.name + ", stopped at the write of patch " + std::to_string(after));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            memory_host::disk().stop = {.after_writes = after, .signal = 2};
+            const outcome got = run_scan(settings_for(nullptr, how));
+            const std::vector<std::size_t> landed(at.begin(), at.begin() + after);
+            std::string expected = bytes;
+            for (std::size_t p : landed) {
+                expected.replace(p, w, replacement);
+            }
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, expected_out(landed));
+            EXPECT_EQ(got.err, "") << "a stopped scan is neither a failure nor a file without /dev/null";
+            EXPECT_EQ(got.bytes, expected);
+            EXPECT_EQ(memory_host::disk().calls[memory_host::op::flush], 1);
+        }
+    }
+}
 
 // The last chunk reads on to the end of the file as it is by then, as one
 // thread would, not to the size seen when the file was split: bytes added at

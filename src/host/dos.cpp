@@ -15,6 +15,7 @@ namespace {
 
 // The DOS error code that this layer tells apart; errors are otherwise DOS's
 // own codes, and the layer's own codes are negative, as in host.h.
+constexpr error invalid_function = 1;
 constexpr error access_denied = 5;
 // A position outside what int 21h AH=42h can reach (0 to 4 GiB - 1).
 constexpr error beyond_4_gib = -100;
@@ -254,8 +255,30 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
     return {put, e};
 }
 
+// AH=68h, commit, came with DOS 3.3; an older DOS refuses the function,
+// and closing the handle then writes its buffers out.
+error flush(file f) {
+    registers r{.ax = 0x6800, .bx = handle_of(f)};
+    return dos(r) || r.ax == invalid_function ? ok : r.ax;
+}
+
+// DOS keeps no number that tells one file from another.
+error identify(file /*f*/, file_id& id) {
+    id = {};
+    return ok;
+}
+
+error identify(const char* /*name*/, file_id& id) {
+    id = {};
+    return ok;
+}
+
 error close(file f) {
     return close_handle(handle_of(f));
+}
+
+int interrupted() {
+    return 0;
 }
 
 const char* describe(error e) {

@@ -99,8 +99,25 @@ bool held_in_memory(file f, std::int64_t size);
 // bytes below the limit and refuse the rest.
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count);
 
+// Has the bytes written through `f` reach the disk, not only the system's
+// cache, so that a power cut after it keeps them (POSIX fdatasync, Windows
+// FlushFileBuffers, MS-DOS commit where DOS 3.3 or later has it; before it,
+// closing the handle writes the cache out).
+error flush(file f);
+
 // Closes the file; the handle is gone whatever the result.
 error close(file f);
+
+// Which file a handle or a name leads to: equal for the same file, whatever
+// names it has or had. Where the system keeps nothing that tells files
+// apart (MS-DOS), every file's is the same.
+struct file_id {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const file_id&) const = default;
+};
+error identify(file f, file_id& id);
+error identify(const char* name, file_id& id);
 
 // How many processors this process may run on (started under taskset, or
 // in a container, it may be fewer than the machine has); at least 1.
@@ -125,6 +142,14 @@ bool slash_options();
 // not close before its messages are read; elsewhere does nothing.
 void keep_window_open();
 
+// The number of the signal that asked the run to stop, once one has (POSIX
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT; Ctrl-C as SIGINT and Ctrl-Break as
+// SIGBREAK on Windows; Ctrl-C as SIGINT on MS-DOS), else 0. The console's
+// constructor sets up the catching, so that no such signal ends the program
+// midway through a patch: the run stops at its next check. A signal the
+// program was started with set to be ignored stays ignored, as for nohup.
+int interrupted();
+
 // Where messages go: progress lines to standard output, problem lines to
 // standard error. Each call writes one whole line, given without its end; the
 // layer ends it as the platform's console does. Standard output may be
@@ -136,7 +161,8 @@ public:
     // standard output that has gone away (a closed pipe), or a patch past the
     // file size limit, would end the program by a signal, patches still to
     // come; with the signals ignored, the write fails instead and is reported
-    // like any other failure.
+    // like any other failure. The signals that ask the run to stop are caught
+    // (see interrupted()).
     console();
 
     void progress(std::string_view line);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -89,8 +90,21 @@ bool exists(const char* name) {
     return ::access(name, F_OK) == 0;
 }
 
+// A file with the append-only attribute (chattr +a) passes the permission
+// test, but no open for writing anywhere but at its end is let through: it
+// may not be written either. statx tells the attribute without an open.
 bool writable(const char* name) {
-    return ::access(name, W_OK) == 0;
+    if (::access(name, W_OK) != 0) {
+        return false;
+    }
+#ifdef STATX_ATTR_APPEND
+    struct statx st {};
+    if (::statx(AT_FDCWD, name, 0, STATX_BASIC_STATS, &st) == 0 &&
+        (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (st.stx_attributes & STATX_ATTR_APPEND) != 0) {
+        return false;
+    }
+#endif
+    return true;
 }
 
 bool not_a_regular_file(const char* name) {
@@ -102,9 +116,17 @@ bool not_a_regular_file(const char* name) {
 }
 
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the file is
-// then refused before any read.
+// then refused before any read. But it also makes the open of a file on which
+// another program holds a write lease (a file server's) fail at once with
+// EAGAIN: a regular file is then opened again without it, and the open waits
+// for the lease to be given up, as any reader's does.
 error open_read(const char* name, file& f) {
-    return open_regular(name, O_RDONLY | O_NONBLOCK, f);
+    const error e = open_regular(name, O_RDONLY | O_NONBLOCK, f);
+    struct stat st {};
+    if ((e == EAGAIN || e == EWOULDBLOCK) && ::stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
+        return open_regular(name, O_RDONLY, f);
+    }
+    return e;
 }
 
 // Without O_NONBLOCK, as a patch opened while another program holds a lease
@@ -173,6 +195,40 @@ bool held_in_memory(file f, std::int64_t size) {
     }
     ::munmap(map, length);
     return held;
+}
+
+error flush(file f) {
+    int done = 0;
+    do {
+        done = ::fdatasync(fd_of(f));
+    } while (done != 0 && errno == EINTR);
+    return done == 0 ? ok : errno;
+}
+
+namespace {
+
+file_id id_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+error identify(file f, file_id& id) {
+    struct stat st {};
+    if (::fstat(fd_of(f), &st) != 0) {
+        return errno;
+    }
+    id = id_of(st);
+    return ok;
+}
+
+error identify(const char* name, file_id& id) {
+    struct stat st {};
+    if (::stat(name, &st) != 0) {
+        return errno;
+    }
+    id = id_of(st);
+    return ok;
 }
 
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
@@ -335,6 +391,38 @@ error close(file f) {
     return ok;
 }
 
+namespace {
+
+// The signal that asked the run to stop, or 0: written by the handler, which
+// may run on any thread, and read by the scanner between steps.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch a lock-free atomic");
+
+extern "C" void note_stop(int signal) {
+    stop_signal.store(signal);
+}
+
+// Catches `signal` unless the program was started with it ignored (nohup,
+// a background job of a shell without job control). SA_RESTART: a read or
+// write under way goes on, rather than failing with EINTR.
+void catch_stop(int signal) {
+    struct sigaction was {};
+    if (::sigaction(signal, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction now {};
+    now.sa_handler = note_stop;
+    now.sa_flags = SA_RESTART;
+    sigemptyset(&now.sa_mask);
+    static_cast<void>(::sigaction(signal, &now, nullptr));
+}
+
+}  // namespace
+
+int interrupted() {
+    return stop_signal.load();
+}
+
 namespace stdio_console {
 
 // Two signals would end the program before it could say why or go on to the
@@ -342,9 +430,16 @@ namespace stdio_console {
 // when a write crosses the file size limit (ulimit -f: a patch is held back
 // before it would, but the report written to a file is not). Ignored, the
 // write fails with EPIPE or EFBIG, reported like any other failure.
+//
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT would end it anywhere, between a
+// patch's write and its check, or with report lines still in stdio's buffer:
+// caught, they let the patch in hand finish and the report be written out.
 void prepare() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        catch_stop(signal);
+    }
 }
 
 void clear_error() {

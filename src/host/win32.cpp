@@ -9,9 +9,11 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -198,6 +200,51 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
     return {static_cast<std::size_t>(n), ok};
 }
 
+error flush(file f) {
+    auto* const h = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(f)));
+    if (h == INVALID_HANDLE_VALUE) {
+        return errno;
+    }
+    return FlushFileBuffers(h) != 0 ? ok : EIO;
+}
+
+namespace {
+
+// The volume's serial number and the file's index, which together tell
+// files apart.
+error id_of(HANDLE h, file_id& id) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) == 0) {
+        return EIO;
+    }
+    id = {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) | info.nFileIndexLow};
+    return ok;
+}
+
+}  // namespace
+
+error identify(file f, file_id& id) {
+    auto* const h = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(f)));
+    if (h == INVALID_HANDLE_VALUE) {
+        return errno;
+    }
+    return id_of(h, id);
+}
+
+// Opened for no access at all, which no other program's sharing refuses.
+error identify(const char* name, file_id& id) {
+    HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT
+                                                                                                : EACCES;
+    }
+    const error e = id_of(h, id);
+    CloseHandle(h);
+    return e;
+}
+
 bool slash_options() {
     return true;
 }
@@ -251,9 +298,33 @@ error close(file f) {
     return ok;
 }
 
+namespace {
+
+// Ctrl-C as SIGINT and Ctrl-Break as SIGBREAK, or 0: written by the handler,
+// which Windows runs on a thread of its own, and read by the scanner.
+std::atomic<int> stop_signal{0};
+
+BOOL WINAPI note_stop(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        stop_signal.store(event == CTRL_C_EVENT ? SIGINT : SIGBREAK);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+int interrupted() {
+    return stop_signal.load();
+}
+
 namespace stdio_console {
 
-void prepare() {}
+// Ctrl-C and Ctrl-Break would end the program anywhere, between a patch's
+// write and its check: handled, they let the patch in hand finish.
+void prepare() {
+    SetConsoleCtrlHandler(note_stop, TRUE);
+}
 
 void clear_error() {
     errno = 0;

@@ -15,10 +15,10 @@ namespace {
 // All-ones in each byte whose position may start an occurrence.
 inline __m256i hits(const char* p) {
     const __m256i head =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));  // NOLINT(*-reinterpret-cast)
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + slash_at));  // NOLINT(*-reinterpret-cast)
     const __m256i tail =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + last_at));  // NOLINT(*-reinterpret-cast)
-    return _mm256_and_si256(_mm256_cmpeq_epi8(head, _mm256_set1_epi8(first_byte)),
+    return _mm256_and_si256(_mm256_cmpeq_epi8(head, _mm256_set1_epi8(slash)),
                             _mm256_cmpeq_epi8(tail, _mm256_setzero_si256()));
 }
 

@@ -16,21 +16,21 @@ namespace {
 
 constexpr std::size_t width = 64;
 
-// One bit for each of the `live` positions from p whose first byte is the
-// slash and whose last is zero. Bytes past the live positions are not loaded
+// One bit for each of the `live` positions from p whose byte at slash_at is
+// the slash and whose last is zero. Bytes past the live positions are not loaded
 // (a masked load does not touch them), so the tail of the data needs no loop
 // of its own and nothing is read beyond it.
 inline __mmask64 hits(const char* p, __mmask64 live) {
-    const __m512i head = _mm512_maskz_loadu_epi8(live, p);
+    const __m512i head = _mm512_maskz_loadu_epi8(live, p + slash_at);
     const __m512i tail = _mm512_maskz_loadu_epi8(live, p + last_at);
-    const __mmask64 first = _mm512_mask_cmpeq_epi8_mask(live, head, _mm512_set1_epi8(first_byte));
+    const __mmask64 first = _mm512_mask_cmpeq_epi8_mask(live, head, _mm512_set1_epi8(slash));
     return _mm512_mask_cmpeq_epi8_mask(first, tail, _mm512_setzero_si512());
 }
 
 inline __mmask64 hits(const char* p) {
-    const __m512i head = _mm512_loadu_si512(p);
+    const __m512i head = _mm512_loadu_si512(p + slash_at);
     const __m512i tail = _mm512_loadu_si512(p + last_at);
-    const __mmask64 first = _mm512_cmpeq_epi8_mask(head, _mm512_set1_epi8(first_byte));
+    const __mmask64 first = _mm512_cmpeq_epi8_mask(head, _mm512_set1_epi8(slash));
     return _mm512_mask_cmpeq_epi8_mask(first, tail, _mm512_setzero_si512());
 }
 

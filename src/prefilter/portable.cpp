@@ -9,7 +9,7 @@ namespace prefilter {
 
 std::size_t portable(const char* p, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (p[i] == first_byte && p[i + last_at] == '\0') {
+        if (p[i + slash_at] == slash && p[i + last_at] == '\0') {
             return i;
         }
     }

@@ -1,5 +1,5 @@
-// The prefilter: a quick test of two bytes of every position (the slash that
-// starts an occurrence and the zero that ends it) that clears nearly all of a
+// The prefilter: a quick test of two bytes of every position (the slash of
+// "/null" and the zero that ends an occurrence) that clears nearly all of a
 // compiler binary or of random data, so the exact comparison runs on few
 // positions. It comes in several copies, one per vector width the processor
 // may have (on MS-DOS, one on the string instructions), all giving the same
@@ -14,11 +14,16 @@
 
 namespace prefilter {
 
-// The first byte of an occurrence and the distance to its last, zero byte.
-inline constexpr char first_byte = '/';
+// The byte tested first and its distance from the start of an occurrence,
+// and the distance to its last, zero byte. The slash of "/null" rather than
+// the one that starts "/dev/null": a patch torn by a crash leaves "ndev/null",
+// "nuev/null" or "nulv/null", which share it and must be found too.
+inline constexpr char slash = '/';
+inline constexpr std::size_t slash_at = 4;
 inline constexpr std::size_t last_at = 9;
+static_assert(slash_at < last_at);
 
-// Returns the least i below `count` with p[i] == first_byte and
+// Returns the least i below `count` with p[i + slash_at] == slash and
 // p[i + last_at] == 0, or `count` when there is none. Reads p[0] to
 // p[count + last_at - 1] and nothing outside them.
 using finder = std::size_t (*)(const char* p, std::size_t count);

@@ -14,10 +14,11 @@ namespace {
 
 // All-ones in each byte whose position may start an occurrence.
 inline __m128i hits(const char* p) {
-    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));  // NOLINT(*-reinterpret-cast)
+    const __m128i head =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + slash_at));  // NOLINT(*-reinterpret-cast)
     const __m128i tail =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + last_at));  // NOLINT(*-reinterpret-cast)
-    return _mm_and_si128(_mm_cmpeq_epi8(head, _mm_set1_epi8(first_byte)),
+    return _mm_and_si128(_mm_cmpeq_epi8(head, _mm_set1_epi8(slash)),
                          _mm_cmpeq_epi8(tail, _mm_setzero_si128()));
 }
 

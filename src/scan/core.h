@@ -16,8 +16,30 @@ namespace scan_core {
 
 inline constexpr std::size_t window = old_nul.size();
 static_assert(carry_size >= window - 1, "a window starting before the carry must end within it");
-static_assert(window - 1 == prefilter::last_at && old_nul[0] == prefilter::first_byte &&
+static_assert(window - 1 == prefilter::last_at && old_nul[prefilter::slash_at] == prefilter::slash &&
               old_nul[window - 1] == '\0');
+
+// The bytes of a patch that a crash (SIGKILL, a power cut) cut short after
+// its first k of ten: new_nul's first k, then old_nul's last 10 - k. For k of
+// 1 to 3 that is "ndev/null", "nuev/null" or "nulv/null", a path no program
+// holds of its own, which a run completes; from k = 4 on the string there
+// reads "nul" already.
+inline constexpr std::size_t torn_most = 3;
+static_assert(new_nul[torn_most] == '\0' && old_nul[torn_most] != '/');
+
+// Whether the ten bytes at `w` are a torn patch.
+inline bool torn(const char* w) {
+    if (std::memcmp(w + torn_most, old_nul.data() + torn_most, window - torn_most) != 0) {
+        return false;
+    }
+    for (std::size_t k = 1; k <= torn_most; ++k) {
+        if (std::memcmp(w, new_nul.data(), k) == 0 &&
+            std::memcmp(w + k, old_nul.data() + k, torn_most - k) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Stands for "to the end of the file" as the end of a range.
 inline constexpr std::int64_t to_end = INT64_MAX;
@@ -52,15 +74,16 @@ inline filled fill(host::file f, std::int64_t position, char* into, std::size_t 
 }
 
 // Compares the windows starting at base[0] to base[count - 1], in ascending
-// order, and hands each occurrence to `sink`; `offset` is the file position
-// of base[0], which holds count + window - 1 bytes of file data. Only the
-// positions the prefilter flags are compared in full. Returns false when
-// `sink` stopped the scan.
+// order, and hands each occurrence of old_nul, or of a torn patch, to
+// `sink`; `offset` is the file position of base[0], which holds count +
+// window - 1 bytes of file data. Only the positions the prefilter flags are
+// compared in full. Returns false when `sink` stopped the scan.
 template <class Sink>
 bool compare(const char* base, std::size_t count, std::int64_t offset, prefilter::finder finder, Sink& sink) {
     for (std::size_t i = finder(base, count); i < count; i += 1 + finder(base + i + 1, count - i - 1)) {
-        if (std::memcmp(base + i, old_nul.data(), window) == 0 &&
-            !sink.found(offset + static_cast<std::int64_t>(i))) {
+        const char* const w = base + i;
+        const bool whole = std::memcmp(w, old_nul.data(), window) == 0;
+        if ((whole || torn(w)) && !sink.found({offset + static_cast<std::int64_t>(i), !whole})) {
             return false;
         }
     }
@@ -128,7 +151,7 @@ inline void carry_tail(buffer& buf, reading& r) {
     r.end = carry_size;
 }
 
-// The reading loop. Hands `sink` (through `bool found(position)`) every
+// The reading loop. Hands `sink` (through `bool found(occurrence)`) every
 // occurrence that starts in [r.offset, stop), once each, in ascending order,
 // reading `f` from r.offset + r.end on; `stop` is to_end for the whole file.
 // `r` says what the buffer already holds: at most carry_size bytes from
@@ -163,12 +186,12 @@ host::error read_range(host::file f, buffer& buf, reading r, std::int64_t stop, 
 class patcher {
 public:
     explicit patcher(target& t) : t_(t) {}
-    bool found(std::int64_t position) {
-        patch(t_, position);
-        return true;
+    bool found(occurrence o) {
+        patch(t_, o);
+        return !stopped();
     }
     static bool wanted() {
-        return true;
+        return !stopped();
     }
 
 private:

@@ -52,7 +52,7 @@ constexpr std::int64_t slot_count = std::int64_t{4} * max_threads;
 struct slot {
     std::mutex m;
     std::condition_variable changed;  // an occurrence was added or taken, or the chunk is done
-    std::array<std::int64_t, queue_size> queue{};
+    std::array<occurrence, queue_size> queue{};
     std::size_t head = 0;  // index of the oldest occurrence in the queue
     std::size_t count = 0;
     bool done = false;
@@ -111,14 +111,14 @@ class queue_sink {
 public:
     queue_sink(slot& s, const std::atomic<bool>& cancelled) : s_(s), cancelled_(cancelled) {}
 
-    bool found(std::int64_t position) {
+    bool found(occurrence o) {
         {
             std::unique_lock<std::mutex> lock(s_.m);
             s_.changed.wait(lock, [this] { return s_.count < queue_size || cancelled_.load(); });
             if (cancelled_.load()) {
                 return false;
             }
-            s_.queue.at((s_.head + s_.count) % queue_size) = position;
+            s_.queue.at((s_.head + s_.count) % queue_size) = o;
             ++s_.count;
         }
         s_.changed.notify_all();
@@ -126,7 +126,7 @@ public:
     }
 
     [[nodiscard]] bool wanted() const {
-        return !cancelled_.load();
+        return !cancelled_.load() && !stopped();
     }
 
 private:
@@ -212,10 +212,11 @@ void start_helper(split& sp, unsigned k) {
 }
 
 // Patches the occurrences a helper finds in its chunk, from the chunk's slot,
-// as they come, until the chunk is done; returns the read error that ended
-// it early, or ok. Leaves the slot empty for the chunk slot_count further on.
+// as they come, until the chunk is done or the run is stopped; returns the
+// read error that ended it early, or ok. Leaves the slot empty for the chunk
+// slot_count further on.
 host::error patch_found(slot& s, target& t) {
-    std::array<std::int64_t, queue_size> batch{};
+    std::array<occurrence, queue_size> batch{};
     for (;;) {
         std::size_t taken = 0;
         bool done = false;
@@ -239,6 +240,9 @@ host::error patch_found(slot& s, target& t) {
         s.changed.notify_all();
         for (std::size_t i = 0; i < taken; ++i) {
             patch(t, batch.at(i));
+            if (stopped()) {
+                return host::ok;  // the helpers are cancelled, and the slot not used again
+            }
         }
         if (done) {
             return e;
@@ -348,7 +352,7 @@ split_result run_split(target& t, host::file fr, buffer& buf, const scan_setting
     patcher sink(t);
     host::error e = read_range(fr, buf, primed, chunk_stop(sp, 0), finder, sink);
     patched_up_to(sp, 1);
-    for (std::int64_t c = 1; c < sp.plan.chunks && e == host::ok; ++c) {
+    for (std::int64_t c = 1; c < sp.plan.chunks && e == host::ok && !stopped(); ++c) {
         e = patch_chunk(sp, c, t, fr, buf);
     }
     finish(sp);

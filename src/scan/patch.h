@@ -8,17 +8,40 @@
 
 namespace scan_core {
 
+// What the reading loop found at `position`: old_nul, or, where `torn`, a
+// patch that a crash cut short after its first bytes (see scan_core::torn).
+struct occurrence {
+    std::int64_t position = 0;
+    bool torn = false;
+};
+
 // What one call of scan knows about the file it works on.
 struct target {
     const char* name = nullptr;
     host::console& to;
+    host::file read;         // the scan's handle: patches land only in its file
     bool dry_run = false;    // report occurrences, write nothing
     bool found_any = false;  // an occurrence was seen, whether or not its patch landed
     bool failed = false;     // a failure has been reported
+    // Opened by name at the first patch, and kept for the others; given to
+    // the disk and closed by settle().
+    host::file write;
+    bool writing = false;
 };
 
-// Writes the patch at `position` and reports it, or in a dry run only
-// reports it. A patch that cannot be written is reported, and sets t.failed.
-void patch(target& t, std::int64_t position);
+// Writes the patch at `o` and reports it, or in a dry run only reports it.
+// A patch that cannot be written is reported, and sets t.failed.
+void patch(target& t, occurrence o);
+
+// Has the patches written so far reach the disk, and closes the handle they
+// were written through; a failure is reported, and sets t.failed. Called
+// before the file is reported done, whether or not anything was patched.
+void settle(target& t);
+
+// True once the run has been asked to stop (an interrupt, a termination
+// signal): the reading ends after the patch in hand.
+inline bool stopped() {
+    return host::interrupted() != 0;
+}
 
 }  // namespace scan_core

@@ -7,9 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string_view>
 
 #include "host/host.h"
@@ -21,6 +21,13 @@
 namespace {
 
 using scan_core::target;
+
+// Gives back what malloc gave.
+struct memory_release {
+    void operator()(void* p) const {
+        std::free(p);  // NOLINT(*-no-malloc, *-owning-memory)
+    }
+};
 
 // The first bytes of the programs that are built for a Unix host: ELF, and
 // Mach-O in both byte orders, 32 and 64 bits, and universal.
@@ -47,15 +54,19 @@ void report_unix_program(const char* name, host::console& to) {
             .view());
 }
 
-enum class outcome { read_to_end, read_failed, unix_program };
+enum class outcome { read_to_end, read_failed, unix_program, stopped };
 
 struct ending {
     outcome how;
     host::error e;
 };
 
+// How the reading ended, where read_range or run_split returned `e`.
 ending ended_by(host::error e) {
-    return {e == host::ok ? outcome::read_to_end : outcome::read_failed, e};
+    if (e != host::ok) {
+        return {outcome::read_failed, e};
+    }
+    return {scan_core::stopped() ? outcome::stopped : outcome::read_to_end, host::ok};
 }
 
 // The first carry_size bytes of the file, or as many as it has, read into
@@ -112,9 +123,9 @@ bool scan(const char* name, host::console& to) {
 }
 
 bool scan(const char* name, host::console& to, const scan_settings& settings) {
-    target t{.name = name, .to = to, .dry_run = settings.dry_run};
     host::file fr;
     const host::error opened = host::open_read(name, fr);
+    target t{.name = name, .to = to, .read = fr, .dry_run = settings.dry_run, .write = {}};
     to.progress((line() << "Scanning " << name << " . . .").view());
     if (opened != host::ok) {
         to.problem(
@@ -122,10 +133,15 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
         return false;
     }
     // Off the stack, which may be small (ulimit -s): the buffer is the
-    // largest thing the program holds.
-    const std::unique_ptr<scan_core::buffer> buf(new (std::nothrow) scan_core::buffer);
+    // largest thing the program holds. From malloc, not new (std::nothrow):
+    // the C++ library makes that new throw and catch an exception inside,
+    // and with memory too short for the exception too (ulimit -v), it ends
+    // the program instead of answering null.
+    const std::unique_ptr<scan_core::buffer, memory_release> buf(
+        static_cast<scan_core::buffer*>(std::malloc(sizeof(scan_core::buffer))));
     const ending end =
         buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, scan_core::no_memory};
+    scan_core::settle(t);
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.
     static_cast<void>(host::close(fr));
@@ -136,6 +152,8 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
     case outcome::read_failed:
         to.problem((line() << "Can't read " << name << " - " << scan_core::describe(end.e)).view());
         t.failed = true;
+        break;
+    case outcome::stopped:
         break;
     case outcome::read_to_end:
         if (!t.found_any) {
