@@ -7,7 +7,9 @@
 //
 // Exit status 0 when everything it found was handled, including when it found
 // nothing at all; 1 when a file could not be read or patched, or the report
-// could not be written; 2 when an argument was not understood.
+// could not be written; 2 when an argument was not understood; 128 + the
+// signal's number when a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C or
+// Ctrl-Break) stopped the run, after the patch in hand.
 
 #include <array>
 #include <span>
@@ -84,7 +86,7 @@ request classify(std::string_view a, bool slash_options) {
 // wherever it stands. Else help and the version outrank a dry run, which
 // outranks a plain patch; between help and the version, the first one given
 // decides.
-arguments parse(std::span<char*> args) {
+arguments parse(std::span<char* const> args) {
     const bool slash_options = host::slash_options();
     arguments result;
     for (const char* arg : args) {
@@ -110,6 +112,9 @@ bool patch_candidates(host::console& to, bool dry_run) {
     bool some_found = false;
     bool failed = false;
     for (const candidate& c : candidates) {
+        if (host::interrupted() != 0) {
+            return !failed;
+        }
         // The write test comes first; the existence test only tells a
         // read-only file from a missing one. A dry run reports a read-only
         // file as such too: the real run could not patch it. A name that is
@@ -147,18 +152,19 @@ bool patch_candidates(host::console& to, bool dry_run) {
 
 int main(int argc, char** argv) {
     host::console to;
-    const std::span<char*> args =
-        argc > 1 ? std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)) : std::span<char*>();
-    const arguments asked = parse(args);
+    const host::arguments args(argc, argv);
+    const arguments asked = parse(args.list());
     bool ok = true;
     switch (asked.what) {
     case request::unknown: {
         // Nothing has been written to standard output, so there is nothing
         // to lose there. However long the argument, the line ends with the
-        // hint: the argument is cut to fit.
+        // hint: the argument is cut to fit. Its control bytes are shown as
+        // escapes, so that it can neither drive the terminal nor start a
+        // line of its own.
         line refusal;
         refusal << "nulpatch: unknown argument '";
-        refusal.fit(asked.refused, refusal_end.size()) << refusal_end;
+        refusal.fit_shown(asked.refused, refusal_end.size()) << refusal_end;
         to.problem(refusal.view());
         host::keep_window_open();
         return 2;
@@ -185,6 +191,12 @@ int main(int argc, char** argv) {
     if (lost != host::ok) {
         to.problem((line() << "Can't write to standard output - " << host::describe(lost)).view());
         ok = false;
+    }
+    // Asked to stop by a signal: the patch in hand was finished and every
+    // line of the report written out; the status tells the shell which
+    // signal, as if it had ended the program.
+    if (const int signal = host::interrupted(); signal != 0) {
+        return 128 + signal;
     }
     host::keep_window_open();
     return ok ? 0 : 1;

@@ -39,16 +39,30 @@ public:
         return *this;
     }
 
-    // Appends `s` where it leaves `keep` characters of the line free; else
-    // as much of it as does, followed by "...": a text of any length in a
+    // Appends `s` as a user typed it, shown so that it cannot act on the
+    // terminal or forge a line: each byte below 0x20, and 0x7f, as an escape
+    // (\e, \n, \x07...). Where all of it does not leave `keep` characters of
+    // the line free, as much of it as does, cut between characters (a UTF-8
+    // sequence stays whole), followed by "...": a text of any length in a
     // line whose end must show.
-    line& fit(std::string_view s, std::size_t keep) {
+    line& fit_shown(std::string_view s, std::size_t keep) {
         constexpr std::string_view ellipsis = "...";
         const std::size_t room = text_.size() - std::min(text_.size(), size_ + keep);
-        if (s.size() <= room) {
-            return *this << s;
+        std::size_t whole = 0;
+        for (std::size_t at = 0; at < s.size(); at += character_size(s, at)) {
+            whole += shown_size(s, at);
         }
-        return *this << s.substr(0, room - std::min(room, ellipsis.size())) << ellipsis;
+        const std::size_t most = whole <= room ? whole : room - std::min(room, ellipsis.size());
+        std::size_t used = 0;
+        for (std::size_t at = 0; at < s.size(); at += character_size(s, at)) {
+            const std::size_t next = shown_size(s, at);
+            if (used + next > most) {
+                break;
+            }
+            used += next;
+            show(s, at);
+        }
+        return whole <= room ? *this : *this << ellipsis;
     }
 
     [[nodiscard]] std::string_view view() const {
@@ -56,6 +70,62 @@ public:
     }
 
 private:
+    static bool control(char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    }
+
+    // The bytes of the character that starts at s[at]: a UTF-8 lead byte
+    // and the continuation bytes that follow it, or one byte.
+    static std::size_t character_size(std::string_view s, std::size_t at) {
+        std::size_t end = at + 1;
+        if ((static_cast<unsigned char>(s[at]) & 0xc0U) == 0xc0U) {
+            while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xc0U) == 0x80U) {
+                ++end;
+            }
+        }
+        return end - at;
+    }
+
+    static char escape_letter(char c) {
+        switch (c) {
+        case '\x1b':
+            return 'e';
+        case '\n':
+            return 'n';
+        case '\r':
+            return 'r';
+        case '\t':
+            return 't';
+        default:
+            return '\0';
+        }
+    }
+
+    // How many characters show() puts for the character at s[at].
+    static std::size_t shown_size(std::string_view s, std::size_t at) {
+        if (!control(s[at])) {
+            return character_size(s, at);
+        }
+        return escape_letter(s[at]) != '\0' ? 2 : 4;
+    }
+
+    void show(std::string_view s, std::size_t at) {
+        const char c = s[at];
+        if (!control(c)) {
+            *this << s.substr(at, character_size(s, at));
+        } else if (const char letter = escape_letter(c); letter != '\0') {
+            put('\\');
+            put(letter);
+        } else {
+            const char* const digits = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(c);
+            put('\\');
+            put('x');
+            put(*(digits + (byte >> 4U)));
+            put(*(digits + (byte & 0xfU)));
+        }
+    }
+
     void put(char c) {
         if (size_ < text_.size()) {
             *(text_.data() + size_) = c;

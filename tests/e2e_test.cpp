@@ -169,6 +169,14 @@ std::vector<driver_case> driver_cases() {
 
 INSTANTIATE_TEST_SUITE_P(outcomes, driver, ::testing::ValuesIn(driver_cases()));
 
+std::string repeated(const std::string& s, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) {
+        all += s;
+    }
+    return all;
+}
+
 // An argument that is not understood stops the run before anything is done,
 // even beside one that is: one line names it, and no file is touched.
 struct refused_case {
@@ -223,6 +231,19 @@ std::vector<refused_case> refused_cases() {
         {{std::string(149, 'a')}, std::string(149, 'a')},
         {{std::string(150, 'a')}, std::string(146, 'a') + "..."},
         {{std::string(300, 'a')}, std::string(146, 'a') + "..."},
+        // Control bytes are shown as escapes: they can neither drive the
+        // terminal nor start a line that looks like the tool's own.
+        {{"\x1b]0;pwned\a\x1b[2J"}, "\\e]0;pwned\\x07\\e[2J"},
+        {{"x\nScanning cc1plus.exe . . ."}, "x\\nScanning cc1plus.exe . . ."},
+        {{"\t\r\x01\x7f"}, "\\t\\r\\x01\\x7f"},
+        // Escapes count as they show, and are never cut in two.
+        {{std::string(100, '\x01')}, repeated("\\x01", 36) + "..."},
+        {{"ab" + std::string(100, '\x01')}, "ab" + repeated("\\x01", 36) + "..."},
+        // A long UTF-8 argument is cut between characters: 146 bytes hold
+        // 73 two-byte characters, or, after one byte, 72 and the byte.
+        {{repeated("\xc3\xa9", 100)}, repeated("\xc3\xa9", 73) + "..."},
+        {{"a" + repeated("\xc3\xa9", 100)}, "a" + repeated("\xc3\xa9", 72) + "..."},
+        {{"a" + repeated("\xe2\x82\xac", 60)}, "a" + repeated("\xe2\x82\xac", 48) + "..."},
     };
 #ifndef _WIN32
     // Here a slash starts a path.

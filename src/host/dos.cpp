@@ -310,6 +310,9 @@ bool slash_options() {
     return true;
 }
 
+arguments::arguments(int argc, char** argv)
+    : list_(argc > 1 ? argv + 1 : nullptr), count_(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0) {}
+
 unsigned processors() {
     return 1;
 }

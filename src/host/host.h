@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
 
 namespace host {
@@ -141,6 +143,25 @@ bool slash_options();
 // when started by a double-click), waits for Enter, so that the window does
 // not close before its messages are read; elsewhere does nothing.
 void keep_window_open();
+
+// The program's arguments after its name, as UTF-8 where the system gives
+// them in another form: on Windows they are read as UTF-16, not through the
+// ANSI code page, whose best-fit mapping would turn a character it lacks
+// into a look-alike ("-\u0144" into "-n") or into "?".
+class arguments {
+public:
+    arguments(int argc, char** argv);
+    [[nodiscard]] std::span<char* const> list() const {
+        return {list_, count_};
+    }
+
+private:
+    char* const* list_ = nullptr;
+    std::size_t count_ = 0;
+    // Where the layer made the text itself (Windows).
+    std::unique_ptr<char[]> text_;    // NOLINT(*-avoid-c-arrays)
+    std::unique_ptr<char*[]> words_;  // NOLINT(*-avoid-c-arrays)
+};
 
 // The number of the signal that asked the run to stop, once one has (POSIX
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT; Ctrl-C as SIGINT and Ctrl-Break as

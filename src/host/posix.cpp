@@ -252,6 +252,9 @@ bool slash_options() {
     return false;
 }
 
+arguments::arguments(int argc, char** argv)
+    : list_(argc > 1 ? argv + 1 : nullptr), count_(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0) {}
+
 namespace {
 
 // The processors this process may run on: its affinity where the system
