@@ -33,7 +33,7 @@ constexpr std::array<candidate, 2> candidates = {{
     {"cc1plus", "Can't open cc1plus for writing - read only file!"},
 }};
 
-constexpr std::array<std::string_view, 19> usage = {
+constexpr std::array<std::string_view, 20> usage = {
     "Usage: nulpatch [--dry-run | --help | --version]",
     "",
     "Patches cc1plus.exe and then cc1plus in the current directory, each that",
@@ -50,9 +50,10 @@ constexpr std::array<std::string_view, 19> usage = {
     "Any other argument is refused, and nothing is done.",
     "",
     "Exit status: 0 when every file found was handled (also when none was found,",
-    "one was read-only or had nothing to patch); 1 when a file could not be read",
-    "or patched, or this report could not be written; 2 when an argument was",
-    "refused.",
+    "one was read-only, a Unix program left alone, or had nothing to patch);",
+    "1 when a file could not be read or patched, or this report could not be",
+    "written; 2 when an argument was refused; 128 + N when signal N (130: Ctrl-C)",
+    "stopped it, after the patch in hand.",
 };
 
 // Shown after the usage where options may be written with a slash.

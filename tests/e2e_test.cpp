@@ -317,7 +317,7 @@ TEST_F(asking, version_is_the_whole_output) {
 TEST_F(asking, usage_names_the_files_and_exit_statuses) {
     const std::string out = plain(run(dir, {.args = {"--help"}}).out);
     for (const char* needed : {"cc1plus.exe", "cc1plus", "/dev/null", "\"nul\"", "--dry-run", "-n,",
-                               "refused", "Exit status: 0", "1 when", "2 when"}) {
+                               "refused", "Exit status: 0", "1 when", "2 when", "128 + N when"}) {
         EXPECT_NE(out.find(needed), std::string::npos) << needed;
     }
     // Where a slash starts an option, the usage says which ones.
