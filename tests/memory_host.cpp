@@ -128,7 +128,7 @@ error open_read(const char* name, file& f) {
         return e;
     }
     const error e = memory_host::open(name, false, f);
-    if (e == ok && !disk().renamed_over.empty()) {
+    if (e == ok && !disk().renamed_over.empty() && disk().renamed_before_patch == 0) {
         memory_host::rename_over(name);
     }
     return e;
@@ -138,6 +138,9 @@ error open_write(const char* name, file& f) {
     const guard held(memory_host::lock());
     if (const error e = memory_host::scheduled(op::open_write, true); e != ok) {
         return e;
+    }
+    if (!disk().renamed_over.empty() && disk().renamed_before_patch == -1) {
+        memory_host::rename_over(name);
     }
     return memory_host::open(name, true, f);
 }
@@ -153,8 +156,14 @@ moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
     std::size_t got = 0;
     disk().furthest_read = std::max(disk().furthest_read, position);
     const memory_host::open_file* h = memory_host::find(f);
-    if (h != nullptr && h->for_writing && ++disk().reads_for_writing == disk().changes_before_patch) {
-        disk().change(disk().files.at(h->name).bytes);
+    if (h != nullptr && h->for_writing) {
+        ++disk().reads_for_writing;
+        if (disk().reads_for_writing == disk().changes_before_patch) {
+            disk().change(disk().files.at(h->name).bytes);
+        }
+        if (disk().reads_for_writing == disk().renamed_before_patch && !disk().renamed_over.empty()) {
+            memory_host::rename_over(h->name);
+        }
     }
     if (const error e = memory_host::scheduled(op::read, h != nullptr && h->for_writing); e != ok) {
         return {got, e};

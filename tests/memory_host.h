@@ -116,11 +116,15 @@ struct state {
     // Where open_same gives a new handle to the same file, as on Windows,
     // rather than the handle it is given, as on POSIX.
     bool same_is_new_handle = false;
-    // Another program renames a file over the scanned one just after the
-    // first open for reading: later opens of the name find `renamed_over`,
-    // while handles opened before read on in the file they opened. Empty for
+    // Another program renames a file over the scanned one: later opens of
+    // the name find `renamed_over`, while handles opened before read on in
+    // the file they opened. When: just after the first open for reading;
+    // or, where `renamed_before_patch` is n > 0, just before the nth read
+    // through a handle opened for writing (a patch reading back its bytes);
+    // or, where it is -1, just before the first open for writing. Empty for
     // never.
     std::string renamed_over;
+    int renamed_before_patch = 0;
 
     // What the console was given, each line ended with "\n".
     std::string out;

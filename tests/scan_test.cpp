@@ -895,6 +895,53 @@ TEST(split, helpers_read_the_file_that_was_opened) {
     }
 }
 
+// A file renamed over the scanned one after some of its patches: those
+// landed in the file that was read, and every later one is refused, so that
+// the newcomer is never patched halfway and the next run patches it whole.
+// Also where the rename falls between the check of the name and the open of
+// the patches' handle.
+TEST(patches, never_land_in_a_file_renamed_over_the_scanned_one) {
+    // The newcomer is a fresh copy of the same program, as when a user
+    // unpacks the compiler again: every patch would find its bytes there.
+    const std::vector<std::size_t> at = {100, 20100, 35000};
+    const std::string old_bytes = filler_with(40000, at);
+    const std::string new_bytes = old_bytes;
+    struct case_ {
+        const char* when;
+        int before_patch;
+        std::size_t landed;  // patches in the old file before the rename
+    };
+    // A rename at a patch's read-back falls after its name was checked:
+    // that patch still lands in the file being read.
+    for (const case_& c : {case_{"as the patches' handle is opened", -1, 0},
+                           case_{"at the first patch's read-back", 1, 1},
+                           case_{"at the second patch's read-back", 2, 2}}) {
+        for (const path& how : paths) {
+            SCOPED_TRACE(std::string(c.when) + ", " + how.name);
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = old_bytes;
+            memory_host::disk().renamed_over = new_bytes;
+            memory_host::disk().renamed_before_patch = c.before_patch;
+            const outcome got = run_scan(settings_for(nullptr, how));
+            std::string old_after = old_bytes;
+            std::string err;
+            for (std::size_t i = 0; i < at.size(); ++i) {
+                if (i < c.landed) {
+                    old_after.replace(at[i], w, replacement);
+                } else {
+                    err += patch_failed(hex_position(at[i]), "the file changed while it was read");
+                }
+            }
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.out, expected_out(at));
+            EXPECT_EQ(got.err, err);
+            EXPECT_TRUE(got.bytes == new_bytes) << "the newcomer was written";
+            EXPECT_TRUE(memory_host::disk().files[std::string(name) + " (renamed over)"].bytes == old_after)
+                << "the file that was read does not hold exactly the patches reported as landed";
+        }
+    }
+}
+
 // Helpers started, one bit each: the helper's number.
 std::atomic<unsigned> helpers_started{0};
 
@@ -1199,11 +1246,13 @@ TEST(patches, share_one_handle_flushed_once) {
 // A signal that asks the run to stop (SIGINT, SIGTERM...) lets the patch in
 // hand finish, and ends the reading there: every patch reported has landed
 // whole, none after it was begun, and the file is flushed and closed.
+// Four of the occurrences share a chunk that a helper reads (the second on
+// every split path), so that the stop falls among what one helper found.
 TEST(patches, a_stop_ends_the_scan_after_the_patch_in_hand) {
-    const std::vector<std::size_t> at = {100, 9000, 20000 - 3, 30000, 39990};
+    const std::vector<std::size_t> at = {100, 25000, 25100, 25200, 25300, 39990};
     const std::string bytes = filler_with(40000, at);
     for (const path& how : paths) {
-        for (int after = 1; after <= 3; ++after) {
+        for (int after = 1; after <= 4; ++after) {
             SCOPED_TRACE(how.name + ", stopped at the write of patch " + std::to_string(after));
             memory_host::reset();
             memory_host::disk().files[name].bytes = bytes;

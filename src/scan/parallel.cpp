@@ -126,7 +126,7 @@ public:
     }
 
     [[nodiscard]] bool wanted() const {
-        return !cancelled_.load() && !stopped();
+        return !cancelled_.load();
     }
 
 private:
