@@ -153,11 +153,11 @@ void free(void* block) {
 // What the destructor of a std::unique_ptr<T[]> calls (host::arguments holds
 // two, empty on DOS); nothing is allocated with new.
 void operator delete[](void* block) noexcept {  // NOLINT(misc-new-delete-overloads,cert-dcl54-cpp)
-    free(block);
+    free(block);                                // NOLINT(*-no-malloc)
 }
 
 void operator delete[](void* block,
                        std::size_t /*size*/) noexcept {  // NOLINT(misc-new-delete-overloads,cert-dcl54-cpp)
-    free(block);
+    free(block);                                         // NOLINT(*-no-malloc)
 }
 #endif
