@@ -59,9 +59,11 @@ struct step {
     std::string out;
     std::string err;
     stdout_to out_to = stdout_to::file;
-    int free_handles = -1;     // all the program gets, when -1
-    bool close_fails = false;  // closing standard output fails (write fault)
-    bool tabs = false;         // tabs separate the arguments, not blanks
+    int free_handles = -1;        // all the program gets, when -1
+    bool close_fails = false;     // closing standard output fails (write fault)
+    bool commit_refused = false;  // commit (int 21h AH=68h) refused as invalid function
+    bool break_at_write = false;  // Ctrl-C (int 23h) during the first write to a file
+    bool tabs = false;            // tabs separate the arguments, not blanks
     bool check_out = true;
     std::string out_file;  // where standard output goes instead, if given
 };
@@ -429,6 +431,31 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                        .free_handles = 1}},
                      {}});
 
+    // A DOS before 3.3 has no commit (AH=68h) and refuses it as an invalid
+    // function: the patches are written all the same, when the handle is
+    // closed, and the run succeeds.
+    cases.push_back({"commit refused as an invalid function, as before DOS 3.3",
+                     both,
+                     {{.out = both_out, .commit_refused = true}},
+                     {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+    // Ctrl-C pressed while the first patch is written: it is written whole,
+    // the scan stops after it, cc1plus is left alone, and the status is 130
+    // (128 + SIGINT), as on POSIX.
+    {
+        const std::string two = with_occurrences(2000, {100, 1500});
+        const std::string first_only =
+            with_occurrences(2000, {1500}).replace(100, w, reference::naive(two).patched.substr(100, w));
+        cases.push_back({"Ctrl-C during the first patch: it lands, and the run stops with 130",
+                         [two](const fs::path& d) {
+                             put(d, "cc1plus.exe", two);
+                             put(d, "cc1plus", unpatched);
+                         },
+                         {{.status = 130,
+                           .out = banner + reference::scan_output("cc1plus.exe", {100}),
+                           .break_at_write = true}},
+                         {{"cc1plus.exe", first_only}}});
+    }
+
     // Proof of purpose: a program that needs its bit bucket fails before
     // the patch and works after it.
     const reference::result probe_patched = reference::naive(probe);
@@ -572,6 +599,12 @@ void run_all(const fs::path& build, const fs::path& root) {
             }
             if (st.close_fails) {
                 autoexec << "/C ";
+            }
+            if (st.commit_refused) {
+                autoexec << "/F ";
+            }
+            if (st.break_at_write) {
+                autoexec << "/B ";
             }
             if (st.tabs) {
                 autoexec << "/T ";
@@ -728,7 +761,8 @@ TEST(dos_checks, every_check_of_each_program_passes) {
     ASSERT_EQ(s.failure, "");
     const std::map<std::string, std::vector<std::string>> must_pass = {
         {"host layer checks",
-         {"a read past 4 GiB is refused", "open_read refuses NUL", "describe Invalid handle"}},
+         {"Ctrl-C (int 23h) is recorded as SIGINT and the program goes on", "a read past 4 GiB is refused",
+          "flush commits a handle open for writing", "open_read refuses NUL", "describe Invalid handle"}},
         {"prefilter checks",
          {"scasb is chosen", "a slash in the last position, its zero after it, at an odd address",
           "random bytes: scasb names what portable names"}},

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "host/host.h"
 
@@ -16,12 +17,17 @@ int main(int argc, char** argv) {
     if (host::open_read(argv[1], f) != host::ok) {
         return 1;
     }
-    // On the stack, as nulpatch.com's buffer is: the link keeps room for it.
+    // On the stack: the link keeps room for it, where nulpatch.com has its
+    // buffer from malloc.
     std::array<char, 32768> block;  // NOLINT(*-member-init): only ever written by DOS
+    std::int64_t position = 0;
     std::size_t got = 0;
     host::error e = host::ok;
     do {
-        e = host::read(f, block.data(), block.size(), got);
+        const host::moved read = host::read_at(f, position, block.data(), block.size());
+        e = read.e;
+        got = read.count;
+        position += static_cast<std::int64_t>(got);
     } while (e == host::ok && got != 0);
     static_cast<void>(host::close(f));
     return e == host::ok ? 0 : 1;

@@ -22,6 +22,9 @@ constexpr error beyond_4_gib = -100;
 // A write stored fewer bytes than asked, which on DOS means the disk is full.
 constexpr error disk_full = -101;
 
+// What interrupted() answers once Ctrl-C has been seen: SIGINT's number.
+constexpr int sigint = 2;
+
 constexpr std::uint16_t standard_output = 1;
 constexpr std::uint16_t standard_error = 2;
 
@@ -173,6 +176,30 @@ constexpr std::array<numbered_text, 256> numbered = make_numbered();
 
 }  // namespace
 
+// Ctrl-C and Ctrl-Break: DOS calls int 23h when it sees either in a call of
+// int 21h (on console input and output, or on any call with BREAK ON). Its
+// own handler ends the program there, midway through a patch perhaps; this
+// one only sets dos_break_seen and returns with IRET, which has DOS carry on
+// with the call it was making, and the run stops at its next check. It is
+// reached with the caller's DS, so the flag is written through CS, which in
+// the tiny model is the same segment. The code is .code16gcc: IRETW is the
+// 16-bit IRET (0xCF) that pops what the interrupt pushed. DOS puts back the
+// handler it replaced, kept in the PSP, when the program ends.
+// NOLINTBEGIN(*-avoid-c-arrays,*-non-const-global-variables)
+extern "C" {
+volatile std::uint8_t dos_break_seen = 0;
+extern char dos_break_handler[];
+}
+// NOLINTEND(*-avoid-c-arrays,*-non-const-global-variables)
+
+asm(R"(
+    .text
+    .globl dos_break_handler
+dos_break_handler:
+    movb $1, %cs:dos_break_seen
+    iretw
+)");
+
 bool exists(const char* name) {
     std::uint16_t attr = 0;
     return attributes(name, attr);
@@ -278,7 +305,7 @@ error close(file f) {
 }
 
 int interrupted() {
-    return 0;
+    return dos_break_seen != 0 ? sigint : 0;
 }
 
 const char* describe(error e) {
@@ -322,9 +349,13 @@ void prefault(char* /*at*/, std::size_t /*size*/) {}
 
 void keep_window_open() {}
 
-// DOS has no signals to set up: a write to standard output that fails says
-// so.
-console::console() = default;
+// DOS has no signals to ignore: a write to standard output that fails says
+// so. Ctrl-C and Ctrl-Break are caught (AX=2523h sets int 23h's handler from
+// DS:DX), so that they stop the run between patches.
+console::console() {
+    registers r{.ax = 0x2523, .dx = offset_of(static_cast<const char*>(dos_break_handler))};
+    static_cast<void>(dos(r));
+}
 
 // Lines are written straight to handles 1 and 2, unbuffered, so there is
 // nothing to flush before a problem line.

@@ -1,6 +1,6 @@
 // The few C library functions that the compiler calls on its own (copies of
 // arrays, comparisons through std::memcmp and std::string_view), and the
-// memory that new (std::nothrow) hands out, for the DOS build, which links no
+// memory that std::malloc hands out, for the DOS build, which links no
 // C library. Simple loops, each with an empty asm
 // statement in it: GCC turns a plain copy or fill loop into a call of memcpy
 // or memset, which here would call itself for ever.
@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 namespace dos_libc {
 
@@ -126,12 +125,12 @@ char* heap_end = nullptr;  // NOLINT(*-avoid-non-const-global-variables)
 
 }  // namespace
 
-// The tag that new (std::nothrow) names, which the C++ library would define.
-const std::nothrow_t std::nothrow{};  // NOLINT(cert-dcl58-cpp)
+extern "C" {
 
-// Blocks are given back in the reverse order of their allocation, as the
-// scanner's one buffer is: giving one back frees all memory above it too.
-void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
+// The scanner's buffer, the one block the program asks for. Blocks are given
+// back in the reverse order of their allocation, as that one is: giving one
+// back frees all memory above it too. Aligned to 16 bytes.
+void* malloc(std::size_t size) {
     char* start = heap_end != nullptr ? heap_end : static_cast<char*>(__bss_end);
     const auto at = (reinterpret_cast<std::uintptr_t>(start) + 15U) & ~std::uintptr_t{15};  // NOLINT
     std::uintptr_t sp = 0;
@@ -143,15 +142,22 @@ void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept 
     return reinterpret_cast<void*>(at);             // NOLINT(*-reinterpret-cast,performance-no-int-to-ptr)
 }
 
-// The two that a delete expression calls; no other new is ever called.
-void operator delete(void* block) noexcept {  // NOLINT(misc-new-delete-overloads,cert-dcl54-cpp)
+void free(void* block) {
     if (block != nullptr && static_cast<char*>(block) < heap_end) {
         heap_end = static_cast<char*>(block);
     }
 }
 
-void operator delete(void* block,
-                     std::size_t /*size*/) noexcept {  // NOLINT(misc-new-delete-overloads,cert-dcl54-cpp)
-    operator delete(block);
+}  // extern "C"
+
+// What the destructor of a std::unique_ptr<T[]> calls (host::arguments holds
+// two, empty on DOS); nothing is allocated with new.
+void operator delete[](void* block) noexcept {  // NOLINT(misc-new-delete-overloads,cert-dcl54-cpp)
+    free(block);                                // NOLINT(*-no-malloc)
+}
+
+void operator delete[](void* block,
+                       std::size_t /*size*/) noexcept {  // NOLINT(misc-new-delete-overloads,cert-dcl54-cpp)
+    free(block);                                         // NOLINT(*-no-malloc)
 }
 #endif

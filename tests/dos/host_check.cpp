@@ -1,7 +1,7 @@
 // Checks of the DOS host layer that the program's own runs cannot reach,
 // run in DOSBox: HOSTCHK.COM in a directory holding FILE.BIN (20 bytes) and the
-// directory SUBDIR. Prints one line per check, "ok NAME" or "FAIL NAME ...",
-// and exits 1 when any failed.
+// directory SUBDIR. Its first check raises Ctrl-C (int 23h) itself. Prints one line per check, "ok NAME" or
+// "FAIL NAME ...", and exits 1 when any failed.
 
 #include <array>
 #include <cstddef>
@@ -40,6 +40,19 @@ int main(int /*argc*/, char** /*argv*/) {
     host::console to;
     checks c(to);
 
+    // Ctrl-C as DOS reports it, through int 23h: the console's handler
+    // records it as SIGINT and returns, and the program goes on (the checks
+    // below run), where DOS's own handler would have ended it.
+    {
+        const int before = host::interrupted();
+        asm volatile("int $0x23" : : : "memory");
+        const int after = host::interrupted();
+        c.expect(before == 0 && after == 2, "Ctrl-C (int 23h) is recorded as SIGINT and the program goes on",
+                 (line() << "before 0x" << hex{static_cast<unsigned>(before)} << ", after 0x"
+                         << hex{static_cast<unsigned>(after)})
+                     .view());
+    }
+
     // A position past DOS's 32-bit seek must fail, not wrap to its low bits.
     {
         host::file f;
@@ -69,6 +82,34 @@ int main(int /*argc*/, char** /*argv*/) {
         static_cast<void>(host::close(f));
         c.expect(opened && e == host::ok && put == 0 && length_of("FILE.BIN") == 20,
                  "writing 0 bytes leaves the file whole");
+    }
+
+    // Commit (AH=68h) of a handle open for writing succeeds; of a handle not
+    // open it fails with DOS's own error, so DOS carries the function out
+    // rather than refusing it as unknown (which flush would take as done).
+    {
+        host::file f;
+        const bool opened = host::open_write("FILE.BIN", f) == host::ok;
+        const host::error e = host::flush(f);
+        static_cast<void>(host::close(f));
+        c.expect(opened && e == host::ok, "flush commits a handle open for writing", host::describe(e));
+        host::file closed;
+        closed.id = 19;
+        const host::error bad = host::flush(closed);
+        c.expect(bad == 6, "flush of a handle not open fails as DOS tells", host::describe(bad));
+    }
+
+    // DOS keeps nothing that tells files apart: every file has the same id.
+    {
+        host::file f;
+        const bool opened = host::open_read("FILE.BIN", f) == host::ok;
+        host::file_id by_handle{.volume = 1, .index = 1};
+        host::file_id by_name{.volume = 2, .index = 2};
+        const bool known = opened && host::identify(f, by_handle) == host::ok &&
+                           host::identify("SUBDIR", by_name) == host::ok;
+        static_cast<void>(host::close(f));
+        c.expect(known && by_handle == host::file_id{} && by_name == host::file_id{},
+                 "identify gives every file the same id");
     }
 
     // Devices and directories are not regular files.

@@ -28,15 +28,16 @@ struct edge_case {
     std::string_view name;
     std::size_t count;
     char filler;           // every byte, before the slashes and zeros below
-    std::size_t slash_at;  // ~0 for none
-    std::size_t zero_at;   // ~0 for none
+    std::size_t slash_at;  // the byte made a slash; ~0 for none
+    std::size_t zero_at;   // the byte made a zero; ~0 for none
     std::size_t want;
 };
 
 constexpr std::size_t none = ~std::size_t{0};
 
-// Slashes every 7 bytes, in the last 8 too, and a zero in the next position
-// past the last, which none of them reaches.
+// Slashes every 7 bytes, from the first byte (before the first position's
+// slash) to the last one read, and a zero where the position past the last
+// has its zero, which no position tested reaches.
 void slashes_without_zero(char* p, std::size_t count) {
     for (std::size_t i = 0; i < count + w - 1; i += 7) {
         p[i] = '/';
@@ -59,23 +60,28 @@ private:
 };
 
 // The ends of the bytes given, and runs of slashes or zeros, at an even and
-// an odd address. The search stops one past a slash in the last position
-// with its count at zero, just as when it finds no slash; and a search of no
-// bytes leaves the flags as they were.
+// an odd address. Position i is a candidate when byte i + slash_at (4) is a
+// slash and byte i + last_at (9) a zero. The search stops one past a slash
+// in the last position with its count at zero, just as when it finds no
+// slash; and a search of no bytes leaves the flags as they were.
 void check_edges(checks& c, prefilter::finder scasb, prefilter::finder portable) {
-    constexpr std::array<edge_case, 12> edges = {{
-        {"no positions", 0, 'x', 0, 8, 0},
-        {"one position, a candidate", 1, 'x', 0, 9, 0},
-        {"a candidate in the first position", 300, 'x', 0, 9, 0},
-        {"a slash in the last position, its zero after it", 300, 'x', 299, 308, 299},
-        {"a slash in the last position without its zero", 300, 'x', 299, none, 300},
-        {"a slash past the last position", 300, 'x', 300, 309, 300},
+    constexpr std::size_t s = prefilter::slash_at;
+    constexpr std::size_t z = prefilter::last_at;
+    constexpr std::array<edge_case, 14> edges = {{
+        {"no positions", 0, 'x', s, z, 0},
+        {"one position, a candidate", 1, 'x', s, z, 0},
+        {"a candidate in the first position", 300, 'x', s, z, 0},
+        {"a slash in the last position, its zero after it", 300, 'x', 299 + s, 299 + z, 299},
+        {"a slash in the last position without its zero", 300, 'x', 299 + s, none, 300},
+        {"a slash past the last position", 300, 'x', 300 + s, 300 + z, 300},
+        {"a slash before the first position's", 300, 'x', s - 1, z - 1, 300},
+        {"a slash at the start, a zero at the first position's", 300, 'x', 0, z, 300},
         {"a zero without its slash", 300, 'x', none, 200, 300},
         {"only slashes", 1000, '/', none, none, 1000},
-        {"only slashes, a zero after the last", 1000, '/', none, 1008, 999},
-        {"only slashes, a zero in the middle", 1000, '/', none, 509, 500},
+        {"only slashes, a zero after the last", 1000, '/', none, 999 + z, 999},
+        {"only slashes, a zero in the middle", 1000, '/', none, 500 + z, 500},
         {"only zeros", 1000, '\0', none, none, 1000},
-        {"a candidate past 255 bytes", 1100, 'x', 1050, 1059, 1050},
+        {"a candidate past 255 bytes", 1100, 'x', 1050 + s, 1050 + z, 1050},
     }};
     // The longest case, the bytes after its last position and the offset.
     std::array<char, 1200> bytes{};

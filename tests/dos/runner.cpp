@@ -1,10 +1,14 @@
 // Runs a DOS program with its standard output and standard error in files,
 // and records its exit code, which COMMAND.COM cannot do:
-//   RUNNER [/Hn] [/C] [/T] OUT ERR STATUS PROGRAM [ARGUMENT ...]
+//   RUNNER [/Hn] [/C] [/F] [/B] [/T] OUT ERR STATUS PROGRAM [ARGUMENT ...]
 // /Hn leaves the program only n free handles of its 20 (a digit), by passing
 // it as many open copies of handle 0. /C makes the program's closing of
 // handle 1 fail with DOS error 29 (write fault), as a disk may report a lost
-// write only then: int 21h is hooked while it runs. /T separates the
+// write only then. /F has DOS refuse commit (AH=68h) as invalid function
+// (1), as DOS before 3.3 does. /B presses Ctrl-C during the program's first
+// write to a file (a handle past the standard five): int 23h is raised there,
+// as DOS raises it on seeing Ctrl-C in a call, before the write goes on. For
+// these three, int 21h is hooked while the program runs. /T separates the
 // arguments in its command tail with tabs instead of blanks.
 // OUT is a file to create, "-" to run with handle 1 closed, or "@NAME" to
 // run with handle 1 on the existing file NAME opened for reading only, so
@@ -155,32 +159,61 @@ std::size_t occupy_handles(std::array<std::uint16_t, 20>& kept, std::size_t free
     return n;
 }
 
-// The int 21h handler of /C: AH=3Eh with BX=1 returns with the carry flag
-// set and error 29 in AX, leaving the handle open (DOS closes it when the
-// program ends); every other call goes on to the handler it replaced, whose
-// address is kept in the code segment, as DS is the caller's here.
+// The int 21h handler of /C, /F and /B, as hook_mode asks. /C: AH=3Eh with
+// BX=1 returns with the carry flag set and error 29 in AX, leaving the handle
+// open (DOS closes it when the program ends). /F: AH=68h returns with the
+// carry flag set and error 1. /B: the first AH=40h with BX of 5 or more
+// raises int 23h, then goes on. Every other call goes on to the handler it
+// replaced, whose address is kept in the code segment, as DS is the caller's
+// here, as is hook_mode.
+constexpr std::uint8_t hook_close_fails = 1;
+constexpr std::uint8_t hook_commit_refused = 2;
+constexpr std::uint8_t hook_break_at_write = 4;
 extern "C" char failing_close_handler[];
 extern "C" std::uint16_t failing_close_chain[2];
+extern "C" std::uint8_t hook_mode;
 
 asm(R"(
     .text
     .globl failing_close_handler
 failing_close_handler:
+    testb $1, %cs:hook_mode
+    jz 2f
     cmpb $0x3e, %ah
-    jne 1f
+    jne 2f
     cmpw $1, %bx
-    jne 1f
+    jne 2f
     movw $29, %ax
+    jmp 5f
+2:
+    testb $2, %cs:hook_mode
+    jz 3f
+    cmpb $0x68, %ah
+    jne 3f
+    movw $1, %ax
+5:
     pushw %bp
     movw %sp, %bp
     orw $1, 6(%bp)
     popw %bp
     iretw
+3:
+    testb $4, %cs:hook_mode
+    jz 1f
+    cmpb $0x40, %ah
+    jne 1f
+    cmpw $5, %bx
+    jb 1f
+    andb $0xfb, %cs:hook_mode
+    int $0x23
 1:
     ljmpw *%cs:failing_close_chain
     .globl failing_close_chain
 failing_close_chain:
     .word 0, 0
+    .globl hook_mode
+hook_mode:
+    .byte 0
 )");
 
 // AX=3521h gives the handler in ES:BX; AX=2521h sets it from DS:DX.
@@ -216,13 +249,17 @@ void unhook_close() {
 
 int main(int argc, char** argv) {
     std::size_t free_handles = 20;
-    bool close_fails = false;
+    std::uint8_t hooks = 0;
     char separator = ' ';
     for (; argc > 1 && argv[1][0] == '/'; --argc, ++argv) {
         if (argv[1][1] == 'H') {
             free_handles = static_cast<std::size_t>(argv[1][2] - '0');
         } else if (argv[1][1] == 'C') {
-            close_fails = true;
+            hooks |= hook_close_fails;
+        } else if (argv[1][1] == 'F') {
+            hooks |= hook_commit_refused;
+        } else if (argv[1][1] == 'B') {
+            hooks |= hook_break_at_write;
         } else if (argv[1][1] == 'T') {
             separator = '\t';
         } else {
@@ -267,11 +304,12 @@ int main(int argc, char** argv) {
     std::array<std::uint16_t, 20> kept{};
     const std::size_t occupied = free_handles < kept.size() ? occupy_handles(kept, free_handles) : 0;
     std::uint16_t error = 0;
-    if (close_fails) {
+    hook_mode = hooks;
+    if (hooks != 0) {
         hook_close();
     }
     const bool started = exec(argv[4], block, error);
-    if (close_fails) {
+    if (hooks != 0) {
         unhook_close();
     }
     for (std::size_t i = 0; i < occupied; ++i) {
