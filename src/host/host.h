@@ -116,8 +116,10 @@ error close(file f);
 struct file_id {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    bool operator==(const file_id&) const = default;
 };
+inline bool operator==(const file_id& a, const file_id& b) {
+    return a.volume == b.volume && a.index == b.index;
+}
 error identify(file f, file_id& id);
 error identify(const char* name, file_id& id);
 

@@ -99,12 +99,13 @@ bool writable(const char* name) {
     }
 #ifdef STATX_ATTR_APPEND
     struct statx st {};
-    if (::statx(AT_FDCWD, name, 0, STATX_BASIC_STATS, &st) == 0 &&
-        (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (st.stx_attributes & STATX_ATTR_APPEND) != 0) {
-        return false;
-    }
-#endif
+    const bool append_only = ::statx(AT_FDCWD, name, 0, STATX_BASIC_STATS, &st) == 0 &&
+                             (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+                             (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+    return !append_only;
+#else
     return true;
+#endif
 }
 
 bool not_a_regular_file(const char* name) {
@@ -398,7 +399,7 @@ namespace {
 
 // The signal that asked the run to stop, or 0: written by the handler, which
 // may run on any thread, and read by the scanner between steps.
-std::atomic<int> stop_signal{0};
+std::atomic<int> stop_signal{0};  // NOLINT(*-avoid-non-const-global-variables): a handler's only channel
 static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch a lock-free atomic");
 
 extern "C" void note_stop(int signal) {

@@ -305,7 +305,7 @@ namespace {
 
 // Ctrl-C as SIGINT and Ctrl-Break as SIGBREAK, or 0: written by the handler,
 // which Windows runs on a thread of its own, and read by the scanner.
-std::atomic<int> stop_signal{0};
+std::atomic<int> stop_signal{0};  // NOLINT(*-avoid-non-const-global-variables): a handler's only channel
 
 BOOL WINAPI note_stop(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {

@@ -138,7 +138,7 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
     // and with memory too short for the exception too (ulimit -v), it ends
     // the program instead of answering null.
     const std::unique_ptr<scan_core::buffer, memory_release> buf(
-        static_cast<scan_core::buffer*>(std::malloc(sizeof(scan_core::buffer))));
+        static_cast<scan_core::buffer*>(std::malloc(sizeof(scan_core::buffer))));  // NOLINT(*-no-malloc)
     const ending end =
         buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, scan_core::no_memory};
     scan_core::settle(t);
