@@ -97,7 +97,7 @@ bool writable(const char* name) {
     if (::access(name, W_OK) != 0) {
         return false;
     }
-#ifdef STATX_ATTR_APPEND
+#ifdef __linux__
     struct statx st {};
     const bool append_only = ::statx(AT_FDCWD, name, 0, STATX_BASIC_STATS, &st) == 0 &&
                              (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
