@@ -38,7 +38,8 @@ constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 bool is_failure_line(const std::string& line) {
     return line.rfind("Can't open cc1plus for reading - ", 0) == 0 ||
            line.rfind("Can't read cc1plus - ", 0) == 0 || line.rfind("Can't write patch at 0x", 0) == 0 ||
-           line.rfind("Can't undo the partial patch at 0x", 0) == 0;
+           line.rfind("Can't undo the partial patch at 0x", 0) == 0 ||
+           line.rfind("Can't save the patches of cc1plus to disk - ", 0) == 0;
 }
 
 }  // namespace
@@ -47,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < header) {
         return 0;
     }
-    constexpr std::array<memory_host::op, 7> ops = {memory_host::op::open_read, memory_host::op::open_write,
+    constexpr std::array<memory_host::op, 8> ops = {memory_host::op::open_read, memory_host::op::open_write,
                                                     memory_host::op::read,      memory_host::op::open_same,
                                                     memory_host::op::write,     memory_host::op::close,
-                                                    memory_host::op::size};
+                                                    memory_host::op::size,      memory_host::op::flush};
     constexpr std::array<int, 5> errors = {EIO, ENOSPC, EACCES, EINVAL, EFBIG};
     constexpr std::array<std::size_t, 6> read_limits = {unlimited, 1, 9, 100, 600, 70000};
 
@@ -58,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& disk = memory_host::disk();
     for (std::size_t slot = 0; slot < 2; ++slot) {
         const std::uint8_t* f = data + 3 * slot;
-        if (f[0] % 8 < ops.size()) {  // the other values leave the slot empty
-            disk.faults.push_back({ops.at(f[0] % 8), 1 + f[1] % 12, errors.at(f[2] % errors.size())});
+        if (f[0] % 10 < ops.size()) {  // the other values leave the slot empty
+            disk.faults.push_back({ops.at(f[0] % 10), 1 + f[1] % 12, errors.at(f[2] % errors.size())});
         }
     }
     disk.max_read = read_limits.at(data[6] % read_limits.size());
@@ -86,19 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const reference::result expected = reference::naive(bytes);
 
     FUZZ_CHECK(after.size() == bytes.size(), "the file's length changed");
-    // An occurrence holds the old bytes or the new, all ten, unless a line
-    // says that a partial patch there could not be undone.
+    // An occurrence (or a torn patch) holds the old bytes or the new, all
+    // ten, unless a line says that a partial patch there could not be
+    // undone.
     std::vector<bool> inside(bytes.size(), false);
     for (std::size_t p : expected.at) {
+        const std::string old = bytes.substr(p, reference::pattern.size());
         const std::string now = after.substr(p, reference::pattern.size());
         const std::string line = reference::patch_line(p);
         const std::string at = line.substr(line.find("0x"), line.size() - line.find("0x") - 1);
-        FUZZ_CHECK(now == reference::pattern || now == reference::replacement ||
+        FUZZ_CHECK(now == old || now == reference::replacement ||
                        disk.err.find("Can't undo the partial patch at " + at + " ") != std::string::npos,
                    "an occurrence holds neither the old bytes nor the new, and no line says so");
         for (std::size_t k = 0; k < reference::pattern.size(); ++k) {
             inside[p + k] = true;
-            FUZZ_CHECK(after[p + k] == reference::pattern[k] || after[p + k] == reference::replacement[k],
+            FUZZ_CHECK(after[p + k] == old[k] || after[p + k] == reference::replacement[k],
                        "a byte of an occurrence is neither old nor new");
         }
     }
@@ -110,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The patch lines name occurrences in order: all of them, or the first
     // few when reading stopped early.
     const std::string printed = memory_host::disk().out;
-    std::string full = reference::scan_output("cc1plus", expected.at);
+    std::string full = reference::scan_output("cc1plus", expected.at, false, expected.torn);
     FUZZ_CHECK(printed.empty() || full.rfind(printed, 0) == 0,
                "patch lines are not a prefix of the reference");
 

@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const reference::result expected = reference::naive(bytes);
-    FUZZ_CHECK(memory_host::disk().out == reference::scan_output("cc1plus", expected.at), "standard output");
+    FUZZ_CHECK(
+        memory_host::disk().out == reference::scan_output("cc1plus", expected.at, false, expected.torn),
+        "standard output");
     FUZZ_CHECK(memory_host::disk().err == (expected.at.empty() ? reference::not_found_line("cc1plus") : ""),
                "standard error");
     FUZZ_CHECK(memory_host::disk().files["cc1plus"].bytes == expected.patched, "patched bytes");
