@@ -26,3 +26,6 @@ set(NULPATCH_PARALLEL OFF CACHE BOOL "Scan with several threads")
 # 64 blocks: a 32 KiB read, and the buffer of 16 + 32768 bytes on the stack,
 # leaves room in the segment for the code, the data and the rest of the stack.
 set(NULPATCH_READ_BLOCKS 64 CACHE STRING "512-byte blocks the scanner asks for in one read")
+# A backup is copied through 1 KiB of the stack, which the 8 KiB left below
+# the segment's top for the calls holds.
+set(NULPATCH_COPY_BLOCKS 2 CACHE STRING "512-byte blocks a backup is copied through at a time")

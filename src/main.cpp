@@ -1,152 +1,302 @@
-// nulpatch: run in a compiler's directory, it rewrites every "/dev/null" in
-// cc1plus.exe and cc1plus as "nul", the null device of Windows and MS-DOS,
-// in place. `--help` and `--version` only print; `--dry-run` reports what a
-// run would patch and writes nothing. Any other argument is refused before
-// anything is done: the tool edits a compiler with no undo, so an argument
-// the user meant must never be passed over.
+// nulpatch: rewrites every "/dev/null" in a program as "nul", the null device
+// of Windows and MS-DOS, in place. With no PATH it patches cc1plus.exe and
+// then cc1plus in the current directory; a PATH that is a directory is
+// searched for those two the same way, and any other PATH is patched itself.
+// `--help` and `--version` only print; `--dry-run` reports what a run would
+// patch and writes nothing; `--backup` keeps a copy of each file before its
+// first patch. Any other option is refused before anything is done: the tool
+// edits a program in place, so an option the user meant must never be
+// passed over.
 //
 // Exit status 0 when everything it found was handled, including when it found
-// nothing at all; 1 when a file could not be read or patched, or the report
-// could not be written; 2 when an argument was not understood; 128 + the
-// signal's number when a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C or
-// Ctrl-Break) stopped the run, after the patch in hand.
+// nothing at all; 1 when a file could not be read, backed up or patched, a
+// PATH matched nothing, or the report could not be written; 2 when an option
+// was not understood; 128 + the signal's number when a signal (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT; Ctrl-C or Ctrl-Break) stopped the run, after the
+// patch in hand.
 
 #include <array>
+#include <cstring>
 #include <span>
 #include <string_view>
 
 #include "config.h"
 #include "host/host.h"
+#include "memory.h"
 #include "scan/scan.h"
 #include "text.h"
 
 namespace {
 
-struct candidate {
-    const char* name;
-    std::string_view read_only;  // reported when the file exists but may not be written
-};
+// Looked for in this order, in the current directory or a directory named.
+constexpr std::array<const char*, 2> candidates = {"cc1plus.exe", "cc1plus"};
 
-// Looked for in this order, in the current directory only.
-constexpr std::array<candidate, 2> candidates = {{
-    {"cc1plus.exe", "Can't open cc1plus.exe for writing - read only file!"},
-    {"cc1plus", "Can't open cc1plus for writing - read only file!"},
-}};
-
-constexpr std::array<std::string_view, 20> usage = {
-    "Usage: nulpatch [--dry-run | --help | --version]",
+constexpr std::array<std::string_view, 21> usage = {
+    "Usage: nulpatch [-n|--dry-run] [-b|--backup] [--] [PATH ...]",
     "",
-    "Patches cc1plus.exe and then cc1plus in the current directory, each that",
-    "exists and may be written: every \"/dev/null\" followed by a zero byte",
-    "becomes \"nul\" followed by seven zero bytes, in place; the file keeps its",
-    "length and no other byte changes. Run it in the directory of a compiler",
-    "for MS-DOS or Windows. A Unix program (ELF or Mach-O) is left alone, since",
-    "it needs /dev/null. Each patch is reported with its position; read-only",
-    "and missing files are reported too.",
+    "Rewrites every \"/dev/null\" followed by a zero byte in a program as \"nul\"",
+    "and seven zero bytes, in place: the file keeps its length and no other byte",
+    "changes. With no PATH: cc1plus.exe and then cc1plus in the current",
+    "directory. A PATH that is a directory is searched for those two; any other",
+    "PATH is patched itself. Only for programs built for MS-DOS or Windows: a",
+    "Unix program (ELF or Mach-O) is left alone, since it needs /dev/null.",
     "",
     "  -n, --dry-run       report what would be patched and write nothing",
-    "  -h, -?, /?, --help  show this text and touch no file",
-    "  --version           show the version and touch no file",
-    "Any other argument is refused, and nothing is done.",
+    "  -b, --backup        copy each file to NAME.orig before its first patch",
+    "  -h, -?, /?, --help  show this text;  --version  show the version",
+    "  --                  what follows is a PATH, even if it starts with -",
+    "Examples: nulpatch -n mingw64/libexec/gcc/x86_64-w64-mingw32/12  (a folder)",
+    "          nulpatch --backup make.exe gdb.exe                    (programs)",
     "",
     "Exit status: 0 when every file found was handled (also when none was found,",
     "one was read-only, a Unix program left alone, or had nothing to patch);",
-    "1 when a file could not be read or patched, or this report could not be",
-    "written; 2 when an argument was refused; 128 + N when signal N (130: Ctrl-C)",
-    "stopped it, after the patch in hand.",
+    "1 when a file could not be read, backed up or patched, a PATH matched",
+    "nothing, or this report could not be written; 2 when an option was",
+    "refused; 128 + N when signal N (130: Ctrl-C) stopped it mid-run.",
 };
 
 // Shown after the usage where options may be written with a slash.
-constexpr std::string_view slash_usage = "/N and /H (or /n, /h) may stand for -n and -h.";
+constexpr std::array<std::string_view, 2> slash_usage = {
+    "/N, /B and /H (or /n, /b, /h) stand for -n, -b and -h. Write a PATH that",
+    "starts with / with a backslash (\\gcc) or after --.",
+};
 
 // Ends the line that refuses an argument.
 constexpr std::string_view refusal_end = "' - try nulpatch --help";
 
-enum class request { patch, dry_run, help, version, unknown };
+enum class word { path, end_of_options, dry_run, backup, help, version, unknown };
+
+// Whether `a`, in either case, is `slash` followed by `letter`.
+bool slash_letter(std::string_view a, char letter) {
+    return a.size() == 2 && a[0] == '/' && (a[1] == letter || a[1] == letter - 'a' + 'A');
+}
+
+// What one argument is, before any "--". An option matches only as one of
+// the spellings listed; anything else that looks like an option (a dash,
+// or where a slash starts options, a slash with no further slash or
+// backslash) is refused rather than taken for a file.
+word classify(std::string_view a, bool slash_options) {
+    if (a == "--") {
+        return word::end_of_options;
+    }
+    if (a == "--help" || a == "-h" || a == "-?" || a == "/?" || (slash_options && slash_letter(a, 'h'))) {
+        return word::help;
+    }
+    if (a == "--version") {
+        return word::version;
+    }
+    if (a == "--dry-run" || a == "-n" || (slash_options && slash_letter(a, 'n'))) {
+        return word::dry_run;
+    }
+    if (a == "--backup" || a == "-b" || (slash_options && slash_letter(a, 'b'))) {
+        return word::backup;
+    }
+    if (!a.empty() && a[0] == '-') {
+        return word::unknown;
+    }
+    if (slash_options && !a.empty() && a[0] == '/' && a.find_first_of("/\\", 1) == std::string_view::npos) {
+        return word::unknown;
+    }
+    return word::path;
+}
+
+enum class request { patch, help, version, unknown };
 
 struct arguments {
     request what = request::patch;
-    const char* refused = nullptr;  // with request::unknown, the first argument not understood
+    const char* refused = nullptr;  // with request::unknown, the first option not understood
+    bool dry_run = false;
+    bool backup = false;
 };
 
-// What one argument asks for.
-request classify(std::string_view a, bool slash_options) {
-    if (a == "--help" || a == "-h" || a == "-?" || a == "/?" || (slash_options && (a == "/H" || a == "/h"))) {
-        return request::help;
-    }
-    if (a == "--version") {
-        return request::version;
-    }
-    if (a == "--dry-run" || a == "-n" || (slash_options && (a == "/N" || a == "/n"))) {
-        return request::dry_run;
-    }
-    return request::unknown;
-}
-
-// What the arguments ask for. One that is not understood refuses them all,
-// wherever it stands. Else help and the version outrank a dry run, which
-// outranks a plain patch; between help and the version, the first one given
-// decides.
+// The options among the arguments, wherever they stand before "--". One
+// that is not understood refuses them all. Help and the version outrank a
+// run; between them, the first one given decides.
 arguments parse(std::span<char* const> args) {
     const bool slash_options = host::slash_options();
     arguments result;
+    bool options_ended = false;
     for (const char* arg : args) {
-        const request r = classify(arg, slash_options);
-        if (r == request::unknown) {
+        const word w = options_ended ? word::path : classify(arg, slash_options);
+        switch (w) {
+        case word::unknown:
             return {request::unknown, arg};
-        }
-        if (result.what == request::patch || (result.what == request::dry_run && r != request::dry_run)) {
-            result.what = r;
+        case word::end_of_options:
+            options_ended = true;
+            break;
+        case word::dry_run:
+            result.dry_run = true;
+            break;
+        case word::backup:
+            result.backup = true;
+            break;
+        case word::help:
+        case word::version:
+            if (result.what == request::patch) {
+                result.what = w == word::help ? request::help : request::version;
+            }
+            break;
+        case word::path:
+            break;
         }
     }
     return result;
 }
 
-// Returns false when a file could not be read or patched; in a dry run,
-// when a file could not be read.
-bool patch_candidates(host::console& to, bool dry_run) {
+// The PATHs among the arguments, in the order given.
+template <class Each>
+void for_each_path(std::span<char* const> args, Each each) {
+    const bool slash_options = host::slash_options();
+    bool options_ended = false;
+    for (const char* arg : args) {
+        const word w = options_ended ? word::path : classify(arg, slash_options);
+        options_ended = options_ended || w == word::end_of_options;
+        if (w == word::path) {
+            each(arg);
+        }
+    }
+}
+
+using owned_text = owned<char>;
+
+// `dir` and `name` joined by the platform's separator, unless `dir` ends in
+// one already (or, on MS-DOS and Windows, in a drive's colon); null where
+// the memory cannot be had.
+owned_text joined(const char* dir, const char* name) {
+    const std::size_t dir_size = std::strlen(dir);
+    const char last = dir_size > 0 ? dir[dir_size - 1] : '/';
+    const bool ends_in_separator = last == '/' || (host::slash_options() && (last == '\\' || last == ':'));
+    const std::size_t name_size = std::strlen(name);
+    owned_text text = allocate<char>(dir_size + 1 + name_size + 1);
+    if (text != nullptr) {
+        char* at = text.get();
+        std::memcpy(at, dir, dir_size);
+        at += dir_size;
+        if (!ends_in_separator) {
+            *at++ = host::separator();
+        }
+        std::memcpy(at, name, name_size + 1);
+    }
+    return text;
+}
+
+// How the files of one run went.
+struct tally {
+    bool some_found = false;  // a candidate was handled, whatever came of it
+    bool failed = false;      // a failure was reported
+};
+
+// One file, as a candidate is handled: scanned where it passes the write
+// test (or is not a regular file, so that its refusal to be read says what
+// it is), reported read-only or as a Unix program where it exists but may
+// not be written, and nothing where it is missing, which the caller decides
+// about. Returns whether it exists.
+bool handle(const char* name, host::console& to, const scan_settings& settings, tally& run) {
+    if (host::writable(name) || host::not_a_regular_file(name)) {
+        run.failed = !scan(name, to, settings) || run.failed;
+        return true;
+    }
+    if (host::exists(name)) {
+        if (!report_if_unix_program(name, to)) {
+            to.problem((line() << "Can't open " << shown{name} << " for writing - read only file!").view());
+        }
+        return true;
+    }
+    return false;
+}
+
+// The two candidates in `dir` (null for the current directory), each that
+// exists; where neither does, says so, and names a file differing from one
+// only in case where names are matched exactly.
+void search(const char* dir, host::console& to, const scan_settings& settings, tally& run) {
+    bool found = false;
+    for (const char* c : candidates) {
+        if (host::interrupted() != 0) {
+            return;
+        }
+        const owned_text in_dir = dir != nullptr ? joined(dir, c) : owned_text();
+        if (dir != nullptr && in_dir == nullptr) {
+            to.problem((line() << "Can't search " << shown{dir} << " - Not enough memory").view());
+            run.failed = true;
+            return;
+        }
+        found = handle(dir != nullptr ? in_dir.get() : c, to, settings, run) || found;
+    }
+    run.some_found = run.some_found || found;
+    if (found) {
+        return;
+    }
+    to.problem("Can't find either cc1plus or cc1plus.exe to scan!");
+    if (dir == nullptr) {
+        to.problem("They must be in this directory.");
+    } else {
+        to.problem((line() << "They must be in " << shown{dir} << ".").view());
+    }
+    // Where names are matched exactly, a compiler unpacked from a DOS
+    // archive holds CC1PLUS.EXE, which is not found: say so, rather than
+    // leave the user to think the compiler is elsewhere.
+    for (const char* c : candidates) {
+        std::array<char, 16> other{};
+        if (host::name_in_other_case(dir != nullptr ? dir : ".", c, other.data(), other.size())) {
+            to.problem(
+                (line() << "Found " << other.data() << ": names are matched exactly here; rename it to " << c)
+                    .view());
+        }
+    }
+}
+
+// One PATH: a directory is searched; a wildcard the shell left to the
+// program is expanded (MS-DOS, Windows); anything else is handled as a
+// candidate, and one that does not exist is scanned, so that its refusal to
+// be opened says why.
+void patch_path(const char* path, host::console& to, const scan_settings& settings, tally& run) {
+    if (host::is_directory(path)) {
+        search(path, to, settings, run);
+        return;
+    }
+    struct expansion {
+        host::console& to;
+        const scan_settings& settings;
+        tally& run;
+    } context{to, settings, run};
+    const int matched = host::expand(
+        path,
+        [](const char* name, void* p) {
+            auto& c = *static_cast<expansion*>(p);
+            if (host::interrupted() == 0 && !handle(name, c.to, c.settings, c.run)) {
+                c.run.failed = !scan(name, c.to, c.settings) || c.run.failed;
+            }
+        },
+        &context);
+    if (matched == 0) {
+        to.problem((line() << "No file matches " << shown{path}).view());
+        run.failed = true;
+    } else if (matched < 0 && !handle(path, to, settings, run)) {
+        run.failed = !scan(path, to, settings) || run.failed;
+    }
+}
+
+// Returns false when a file could not be read, backed up or patched, or a
+// PATH matched nothing; in a dry run, when one of those would happen.
+bool patch_all(std::span<char* const> args, const arguments& asked, host::console& to) {
     to.progress(
         (line() << "Patch level 2 utility: " << old_nul.data() << " to " << new_nul.data() << " in cc1plus")
             .view());
     scan_settings settings;
-    settings.dry_run = dry_run;
-    bool some_found = false;
-    bool failed = false;
-    for (const candidate& c : candidates) {
-        if (host::interrupted() != 0) {
-            return !failed;
+    settings.dry_run = asked.dry_run;
+    settings.backup = asked.backup;
+    tally run;
+    bool any_path = false;
+    for_each_path(args, [&](const char* path) {
+        any_path = true;
+        if (host::interrupted() == 0) {
+            patch_path(path, to, settings, run);
         }
-        // The write test comes first; the existence test only tells a
-        // read-only file from a missing one. A dry run reports a read-only
-        // file as such too: the real run could not patch it. A name that is
-        // not a regular file is scanned whatever its permissions, so that its
-        // refusal to be read says what it is.
-        if (host::writable(c.name) || host::not_a_regular_file(c.name)) {
-            failed = !scan(c.name, to, settings) || failed;
-            some_found = true;
-        } else if (host::exists(c.name)) {
-            if (!report_if_unix_program(c.name, to)) {
-                to.problem(c.read_only);
-            }
-            some_found = true;
-        }
+    });
+    if (!any_path) {
+        search(nullptr, to, settings, run);
     }
-    if (!some_found) {
-        to.problem("Can't find either cc1plus or cc1plus.exe to scan!");
-        to.problem("They must be in this directory.");
-        // Where names are matched exactly, a compiler unpacked from a DOS
-        // archive holds CC1PLUS.EXE, which is not found: say so, rather than
-        // leave the user to think the compiler is elsewhere.
-        for (const candidate& c : candidates) {
-            std::array<char, 16> other{};
-            if (host::name_in_other_case(c.name, other.data(), other.size())) {
-                to.problem((line() << "Found " << other.data()
-                                   << ": names are matched exactly here; rename it to " << c.name)
-                               .view());
-            }
-        }
-    }
-    return !failed;
+    return !run.failed;
 }
 
 }  // namespace
@@ -175,15 +325,16 @@ int main(int argc, char** argv) {
             to.progress(text);
         }
         if (host::slash_options()) {
-            to.progress(slash_usage);
+            for (const std::string_view text : slash_usage) {
+                to.progress(text);
+            }
         }
         break;
     case request::version:
         to.progress((line() << "nulpatch " << config::version).view());
         break;
     case request::patch:
-    case request::dry_run:
-        ok = patch_candidates(to, asked.what == request::dry_run);
+        ok = patch_all(args.list(), asked, to);
         break;
     }
     // Standard output may only show at the end that it lost some of the

@@ -14,6 +14,12 @@ struct hex {
     std::uint64_t value;
 };
 
+// A text that a user gave, such as a file name, to be shown with its control
+// bytes escaped (see line::fit_shown).
+struct shown {
+    std::string_view text;
+};
+
 // One line of text of bounded length; what does not fit is cut off.
 class line {
 public:
@@ -35,6 +41,15 @@ public:
         const char* const digits = "0123456789abcdef";
         for (; shift >= 0; shift -= 4) {
             put(*(digits + ((h.value >> shift) & 0xfU)));
+        }
+        return *this;
+    }
+
+    // Appends a user's text with its control bytes escaped, as fit_shown
+    // does, cut off where the line ends.
+    line& operator<<(shown s) {
+        for (std::size_t at = 0; at < s.text.size(); at += character_size(s.text, at)) {
+            show(s.text, at);
         }
         return *this;
     }

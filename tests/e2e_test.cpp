@@ -211,43 +211,44 @@ TEST_P(refusing, touches_nothing) {
 
 std::vector<refused_case> refused_cases() {
     std::vector<refused_case> cases = {
-        {{"x"}, "x"},
-        {{""}, ""},
-        {{"cc1plus"}, "cc1plus"},
-        {{"cc1plus.exe", "x"}, "cc1plus.exe"},
-        {{"-n", "x"}, "x"},
-        {{"--dry-run", "/tmp"}, "/tmp"},
-        {{"x", "--help"}, "x"},
+        {{"-x"}, "-x"},
+        {{"-"}, "-"},
+        {{"cc1plus", "-x"}, "-x"},
+        {{"-n", "-x"}, "-x"},
+        {{"-x", "--help"}, "-x"},
         {{"--version", "-v"}, "-v"},
         {{"--Help"}, "--Help"},
         {{"-N"}, "-N"},
+        {{"-B"}, "-B"},
         {{"--dry-run=yes"}, "--dry-run=yes"},
+        {{"--backup=yes"}, "--backup=yes"},
         {{"-nh"}, "-nh"},
+        {{"-nb"}, "-nb"},
         {{"--helpme"}, "--helpme"},
-        {{"--"}, "--"},
-        {{"/X"}, "/X"},
+        {{"---"}, "---"},
         // However long, the argument is cut, and the line ends as always: a
         // line holds 200 characters, 51 of them the refusal's own.
-        {{std::string(149, 'a')}, std::string(149, 'a')},
-        {{std::string(150, 'a')}, std::string(146, 'a') + "..."},
-        {{std::string(300, 'a')}, std::string(146, 'a') + "..."},
+        {{"-" + std::string(148, 'a')}, "-" + std::string(148, 'a')},
+        {{"-" + std::string(149, 'a')}, "-" + std::string(145, 'a') + "..."},
+        {{"-" + std::string(299, 'a')}, "-" + std::string(145, 'a') + "..."},
         // Control bytes are shown as escapes: they can neither drive the
         // terminal nor start a line that looks like the tool's own.
-        {{"\x1b]0;pwned\a\x1b[2J"}, "\\e]0;pwned\\x07\\e[2J"},
-        {{"x\nScanning cc1plus.exe . . ."}, "x\\nScanning cc1plus.exe . . ."},
-        {{"\t\r\x01\x7f"}, "\\t\\r\\x01\\x7f"},
+        {{"-\x1b]0;pwned\a\x1b[2J"}, "-\\e]0;pwned\\x07\\e[2J"},
+        {{"-x\nScanning cc1plus.exe . . ."}, "-x\\nScanning cc1plus.exe . . ."},
+        {{"-\t\r\x01\x7f"}, "-\\t\\r\\x01\\x7f"},
         // Escapes count as they show, and are never cut in two.
-        {{std::string(100, '\x01')}, repeated("\\x01", 36) + "..."},
-        {{"ab" + std::string(100, '\x01')}, "ab" + repeated("\\x01", 36) + "..."},
+        {{"-" + std::string(100, '\x01')}, "-" + repeated("\\x01", 36) + "..."},
+        {{"-ab" + std::string(100, '\x01')}, "-ab" + repeated("\\x01", 35) + "..."},
         // A long UTF-8 argument is cut between characters: 146 bytes hold
-        // 73 two-byte characters, or, after one byte, 72 and the byte.
-        {{repeated("\xc3\xa9", 100)}, repeated("\xc3\xa9", 73) + "..."},
-        {{"a" + repeated("\xc3\xa9", 100)}, "a" + repeated("\xc3\xa9", 72) + "..."},
-        {{"a" + repeated("\xe2\x82\xac", 60)}, "a" + repeated("\xe2\x82\xac", 48) + "..."},
+        // 72 two-byte characters after the dash, or 71 after "-a".
+        {{"-" + repeated("\xc3\xa9", 100)}, "-" + repeated("\xc3\xa9", 72) + "..."},
+        {{"-a" + repeated("\xc3\xa9", 100)}, "-a" + repeated("\xc3\xa9", 72) + "..."},
+        {{"-" + repeated("\xe2\x82\xac", 60)}, "-" + repeated("\xe2\x82\xac", 48) + "..."},
     };
-#ifndef _WIN32
-    // Here a slash starts a path.
-    for (const char* spelling : {"/N", "/n", "/H", "/h"}) {
+#ifdef _WIN32
+    // A slash starts an option where it is followed by no further slash or
+    // backslash; the usage says to write such a path otherwise.
+    for (const char* spelling : {"/X", "/dry-run", "/nb"}) {
         cases.push_back({{spelling}, spelling});
     }
 #endif
@@ -316,12 +317,14 @@ TEST_F(asking, version_is_the_whole_output) {
 // mean; a user reads it before trusting the tool with a compiler.
 TEST_F(asking, usage_names_the_files_and_exit_statuses) {
     const std::string out = plain(run(dir, {.args = {"--help"}}).out);
-    for (const char* needed : {"cc1plus.exe", "cc1plus", "/dev/null", "\"nul\"", "--dry-run", "-n,",
-                               "refused", "Exit status: 0", "1 when", "2 when", "128 + N when"}) {
+    for (const char* needed :
+         {"cc1plus.exe", "cc1plus", "/dev/null", "\"nul\"", "--dry-run", "-n,", "--backup", "PATH", "refused",
+          "Exit status: 0", "1 when", "2 when", "128 + N when"}) {
         EXPECT_NE(out.find(needed), std::string::npos) << needed;
     }
+    EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 24) << "the usage fits a screen";
     // Where a slash starts an option, the usage says which ones.
-    EXPECT_EQ(out.find("/N and /H") != std::string::npos, slash_options) << out;
+    EXPECT_EQ(out.find("/N, /B and /H") != std::string::npos, slash_options) << out;
 }
 
 using e2e_run = e2e::test;

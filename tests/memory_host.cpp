@@ -82,7 +82,7 @@ void wait_for_read_from(std::int64_t position) {
 void rename_over(const std::string& name) {
     const std::string gone = name + " (renamed over)";
     disk().files[gone] = disk().files[name];
-    disk().files[name] = stored_file{disk().renamed_over, false};
+    disk().files[name] = stored_file{disk().renamed_over, false, {}};
     disk().renamed_over.clear();
     for (auto& [id, h] : disk().open) {
         if (h.name == name) {
@@ -310,6 +310,65 @@ error identify(const char* name, file_id& id) {
     return ok;
 }
 
+// The simulated disk has no directories, and its shell expands nothing.
+bool is_directory(const char* /*name*/) {
+    return false;
+}
+
+char separator() {
+    return '/';
+}
+
+int expand(const char* /*pattern*/, void (* /*each*/)(const char*, void*), void* /*context*/) {
+    return -1;
+}
+
+bool backup_name(const char* name, char* into, std::size_t room) {
+    const std::string backup = std::string(name) + ".orig";
+    if (backup.size() >= room) {
+        return false;
+    }
+    std::memcpy(into, backup.c_str(), backup.size() + 1);
+    return true;
+}
+
+error create_new(const char* name, file& f) {
+    const guard held(memory_host::lock());
+    if (const error e = memory_host::scheduled(op::create, true); e != ok) {
+        return e;
+    }
+    if (disk().files.count(name) != 0) {
+        return EEXIST;
+    }
+    disk().files[name] = memory_host::stored_file{};
+    f.id = disk().next_id++;
+    disk().open[f.id] = memory_host::open_file{name, true};
+    disk().most_open = std::max(disk().most_open, disk().open.size());
+    return ok;
+}
+
+error keep_attributes(file from, file to) {
+    const guard held(memory_host::lock());
+    if (const error e = memory_host::scheduled(op::attributes, true); e != ok) {
+        return e;
+    }
+    const memory_host::open_file* source = memory_host::find(from);
+    const memory_host::open_file* target = memory_host::find(to);
+    if (source == nullptr || target == nullptr) {
+        return EBADF;
+    }
+    disk().files.at(target->name).attributes_of = source->name;
+    return ok;
+}
+
+error remove(const char* name) {
+    const guard held(memory_host::lock());
+    if (const error e = memory_host::scheduled(op::remove, true); e != ok) {
+        return e;
+    }
+    return disk().files.erase(name) == 1 ? ok : ENOENT;
+}
+
 int interrupted() {
     const guard held(memory_host::lock());
     return disk().stop_signal;
@@ -368,7 +427,7 @@ error close(file f) {
 namespace host {
 
 // Names on the simulated disk are matched exactly, as on POSIX.
-bool name_in_other_case(const char* name, char* found, std::size_t room) {
+bool name_in_other_case(const char* /*dir*/, const char* name, char* found, std::size_t room) {
     const guard held(memory_host::lock());
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     const std::string wanted(name);

@@ -18,7 +18,19 @@ namespace memory_host {
 // A file position no read reaches.
 inline constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
-enum class op { open_read, open_write, open_same, read, write, close, size, flush };
+enum class op {
+    open_read,
+    open_write,
+    open_same,
+    read,
+    write,
+    close,
+    size,
+    flush,
+    create,
+    attributes,
+    remove
+};
 
 // The `nth` call of `what` (counted from 1 since the last reset; where
 // `reading_only`, counting only the calls on handles opened for reading)
@@ -42,6 +54,8 @@ struct fired_fault {
 struct stored_file {
     std::string bytes;
     bool read_only = false;
+    // Where a backup's attributes were given it: the file they came from.
+    std::string attributes_of;
 };
 
 struct open_file {

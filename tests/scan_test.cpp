@@ -913,9 +913,9 @@ TEST(patches, never_land_in_a_file_renamed_over_the_scanned_one) {
     };
     // A rename at a patch's read-back falls after its name was checked:
     // that patch still lands in the file being read.
-    for (const case_& c : {case_{"as the patches' handle is opened", -1, 0},
-                           case_{"at the first patch's read-back", 1, 1},
-                           case_{"at the second patch's read-back", 2, 2}}) {
+    for (const case_& c :
+         {case_{"as the patches' handle is opened", -1, 0}, case_{"at the first patch's read-back", 1, 1},
+          case_{"at the second patch's read-back", 2, 2}}) {
         for (const path& how : paths) {
             SCOPED_TRACE(std::string(c.when) + ", " + how.name);
             memory_host::reset();
@@ -938,6 +938,96 @@ TEST(patches, never_land_in_a_file_renamed_over_the_scanned_one) {
             EXPECT_TRUE(got.bytes == new_bytes) << "the newcomer was written";
             EXPECT_TRUE(memory_host::disk().files[std::string(name) + " (renamed over)"].bytes == old_after)
                 << "the file that was read does not hold exactly the patches reported as landed";
+        }
+    }
+}
+
+// With a backup asked for, the file is copied whole, with its attributes,
+// and flushed, before its first patch lands; announced once. A dry run only
+// says so; a file with nothing to patch gets none.
+TEST(backups, are_made_before_the_first_patch) {
+    const std::vector<std::size_t> at = {100, 9000, 19990};
+    const std::string bytes = filler_with(20000, at);
+    const std::string backup = std::string(name) + ".orig";
+    for (const path& how : paths) {
+        for (const bool dry_run : {false, true}) {
+            SCOPED_TRACE(how.name + (dry_run ? ", dry run" : ""));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            scan_settings settings = settings_for(nullptr, how);
+            settings.dry_run = dry_run;
+            settings.backup = true;
+            const outcome got = run_scan(settings);
+            std::string out = reference::scan_output(name, at, dry_run);
+            out.insert(
+                reference::scanning_line(name).size(),
+                std::string(dry_run ? "Would back up " : "Backed up ") + name + " to " + backup + "\n");
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, out);
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(memory_host::disk().files.count(backup), dry_run ? 0U : 1U);
+            if (!dry_run) {
+                EXPECT_TRUE(memory_host::disk().files[backup].bytes == bytes)
+                    << "the backup is not the original";
+                EXPECT_EQ(memory_host::disk().files[backup].attributes_of, name);
+            }
+        }
+    }
+    memory_host::reset();
+    memory_host::disk().files[name].bytes = filler(20000);
+    scan_settings settings;
+    settings.backup = true;
+    const outcome got = run_scan(settings);
+    EXPECT_EQ(got.err, not_found_line());
+    EXPECT_EQ(memory_host::disk().files.count(backup), 0U) << "a backup of a file with nothing to patch";
+}
+
+// A backup that fails at any step (its creation, any write, its attributes,
+// its flush, its close), or whose name is taken, leaves the original as it
+// was and no partial copy: the file is not patched, and the run fails.
+TEST(backups, failing_at_any_step_leave_the_file_unpatched) {
+    using memory_host::op;
+    const std::vector<std::size_t> at = {100, 9000, 19990};
+    const std::string bytes = filler_with(20000, at);
+    const std::string backup = std::string(name) + ".orig";
+    struct case_ {
+        const char* why;
+        memory_host::fault fault;
+        std::string reason;
+        bool taken = false;  // a file of the backup's name is there before
+    };
+    const std::vector<case_> cases = {
+        {"its name is taken", {op::create, 99, 0}, reason(EEXIST), true},
+        {"it cannot be created", {op::create, 1, EACCES}, reason(EACCES)},
+        {"its first write fails", {op::write, 1, ENOSPC}, reason(ENOSPC)},
+        {"its second write fails", {op::write, 2, ENOSPC}, reason(ENOSPC)},
+        {"its last write fails", {op::write, 3, EIO}, reason(EIO)},
+        {"its attributes cannot be given", {op::attributes, 1, EPERM}, reason(EPERM)},
+        {"its flush fails", {op::flush, 1, EIO}, reason(EIO)},
+        {"its close fails", {op::close, 1, EIO}, reason(EIO)},
+    };
+    for (const case_& c : cases) {
+        for (const path& how : {paths[0], paths[1]}) {
+            SCOPED_TRACE(std::string(c.why) + ", " + how.name);
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            if (c.taken) {
+                memory_host::disk().files[backup].bytes = "an older backup";
+            }
+            memory_host::disk().faults = {c.fault};
+            scan_settings settings = settings_for(nullptr, how);
+            settings.backup = true;
+            const outcome got = run_scan(settings);
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.out, reference::scanning_line(name));
+            EXPECT_EQ(got.err, "Can't back up cc1plus to cc1plus.orig - " + c.reason + "\n");
+            EXPECT_TRUE(got.bytes == bytes) << "the file was patched without its backup";
+            if (c.taken) {
+                EXPECT_EQ(memory_host::disk().files[backup].bytes, "an older backup");
+            } else {
+                EXPECT_EQ(memory_host::disk().files.count(backup), 0U) << "a partial backup was left";
+            }
+            EXPECT_EQ(memory_host::disk().calls[op::open_write], 0) << "a handle for patches was opened";
         }
     }
 }

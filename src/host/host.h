@@ -204,13 +204,46 @@ private:
 };
 
 // Where names are matched exactly (POSIX): copies into `found`, which has
-// room for `room` bytes, the name of an entry of the current directory that
+// room for `room` bytes, the name of an entry of the directory `dir` that
 // differs from `name` only in the case of its letters (A to Z), with its
 // terminating zero, and returns true; of several such names, the first in
 // byte order. False when there is none or it does not fit, and always where
 // names are matched without regard to case (MS-DOS, Windows), since there
 // `name` itself would have found it. A compiler unpacked from a DOS archive
 // holds CC1PLUS.EXE, which the driver names when it finds no candidate.
-bool name_in_other_case(const char* name, char* found, std::size_t room);
+bool name_in_other_case(const char* dir, const char* name, char* found, std::size_t room);
+
+// True when `name` is a directory (or a symbolic link to one).
+bool is_directory(const char* name);
+
+// The separator the platform's users write between a directory and a name:
+// '/' on POSIX, '\\' on MS-DOS and Windows.
+char separator();
+
+// Where the shell leaves wildcards to the program (MS-DOS, Windows): when
+// the last part of `pattern` holds * or ?, calls each(name, context) for
+// every file, not directory, whose name matches it, in name order, with the
+// pattern's directory before it as written, and returns how many matched.
+// Returns -1 where there is nothing to expand, and always on POSIX, whose
+// shells expand wildcards themselves: a * there is part of a name.
+int expand(const char* pattern, void (*each)(const char* name, void* context), void* context);
+
+// The name of the copy that --backup keeps of `name`: `name` and ".orig",
+// or on MS-DOS, whose names take one extension of three letters, `name` with
+// its extension replaced by ".ORG". Written into `into`, which has room for
+// `room` bytes; false where it does not fit.
+bool backup_name(const char* name, char* into, std::size_t room);
+
+// Creates the file `name` for writing, in binary mode; fails with the
+// system's "file exists" error where it exists already, so that nothing is
+// ever written over.
+error create_new(const char* name, file& f);
+
+// Gives `to` the permissions and the times of modification (and, where the
+// system keeps it, of access) of `from`: called once `to` is written.
+error keep_attributes(file from, file to);
+
+// Removes the file `name`.
+error remove(const char* name);
 
 }  // namespace host

@@ -253,6 +253,70 @@ bool slash_options() {
     return false;
 }
 
+bool is_directory(const char* name) {
+    struct stat st {};
+    return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char separator() {
+    return '/';
+}
+
+int expand(const char* /*pattern*/, void (* /*each*/)(const char*, void*), void* /*context*/) {
+    return -1;
+}
+
+bool backup_name(const char* name, char* into, std::size_t room) {
+    constexpr std::string_view suffix = ".orig";
+    const std::string_view base(name);
+    if (base.size() + suffix.size() >= room) {
+        return false;
+    }
+    into[base.copy(into, base.size())] = '\0';
+    into[base.size() + suffix.copy(into + base.size(), suffix.size())] = '\0';
+    return true;
+}
+
+// Mode 0600 until keep_attributes gives it the original's: no one else may
+// read the copy while it is written.
+error create_new(const char* name, file& f) {
+    int fd = 0;
+    do {
+        fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return errno;
+    }
+    if (fd <= STDERR_FILENO) {
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const error e = high < 0 ? errno : ok;
+        ::close(fd);
+        if (high < 0) {
+            static_cast<void>(::unlink(name));
+            return e;
+        }
+        fd = high;
+    }
+    f.id = fd;
+    return ok;
+}
+
+error keep_attributes(file from, file to) {
+    struct stat st {};
+    if (::fstat(fd_of(from), &st) != 0) {
+        return errno;
+    }
+    if (::fchmod(fd_of(to), st.st_mode & 07777) != 0) {
+        return errno;
+    }
+    const std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
+    return ::futimens(fd_of(to), times.data()) == 0 ? ok : errno;
+}
+
+error remove(const char* name) {
+    return ::unlink(name) == 0 ? ok : errno;
+}
+
 arguments::arguments(int argc, char** argv)
     : list_(argc > 1 ? argv + 1 : nullptr), count_(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0) {}
 
@@ -470,8 +534,8 @@ bool same_but_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool name_in_other_case(const char* name, char* found, std::size_t room) {
-    DIR* const dir = ::opendir(".");
+bool name_in_other_case(const char* in, const char* name, char* found, std::size_t room) {
+    DIR* const dir = ::opendir(in);
     if (dir == nullptr) {
         return false;
     }

@@ -18,6 +18,11 @@ inline constexpr host::error no_progress = -2;
 inline constexpr host::error changed = -3;
 // The memory for reading a file could not be had.
 inline constexpr host::error no_memory = -4;
+// A dry run's backup would be refused, as its name is taken already (a
+// real run is told so by the system).
+inline constexpr host::error backup_exists = -5;
+// A name too long for the room the program gives it.
+inline constexpr host::error name_too_long = -6;
 
 // The words for `e` in a message: the scanner's own, or the host layer's.
 inline const char* describe(host::error e) {
@@ -28,6 +33,10 @@ inline const char* describe(host::error e) {
         return "the file changed while it was read";
     case no_memory:
         return "Not enough memory";
+    case backup_exists:
+        return "File exists";
+    case name_too_long:
+        return "File name too long";
     default:
         return host::describe(e);
     }

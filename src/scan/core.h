@@ -188,7 +188,7 @@ public:
     explicit patcher(target& t) : t_(t) {}
     bool found(occurrence o) {
         patch(t_, o);
-        return !stopped();
+        return !stopped() && !t_.halted;
     }
     static bool wanted() {
         return !stopped();

@@ -21,12 +21,15 @@ struct target {
     host::console& to;
     host::file read;         // the scan's handle: patches land only in its file
     bool dry_run = false;    // report occurrences, write nothing
+    bool backup = false;     // copy the file whole before its first patch
     bool found_any = false;  // an occurrence was seen, whether or not its patch landed
     bool failed = false;     // a failure has been reported
     // Opened by name at the first patch, and kept for the others; given to
     // the disk and closed by settle().
     host::file write;
     bool writing = false;
+    bool backed_up = false;  // the backup is made (or in a dry run, would be)
+    bool halted = false;     // no patch may land: the backup could not be made
 };
 
 // Writes the patch at `o` and reports it, or in a dry run only reports it.

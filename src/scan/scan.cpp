@@ -7,12 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "host/host.h"
+#include "memory.h"
 #include "prefilter/prefilter.h"
 #include "scan/conditions.h"
 #include "scan/core.h"
@@ -21,13 +21,6 @@
 namespace {
 
 using scan_core::target;
-
-// Gives back what malloc gave.
-struct memory_release {
-    void operator()(void* p) const {
-        std::free(p);  // NOLINT(*-no-malloc, *-owning-memory)
-    }
-};
 
 // The first bytes of the programs that are built for a Unix host: ELF, and
 // Mach-O in both byte orders, 32 and 64 bits, and universal.
@@ -49,9 +42,9 @@ bool is_unix_program(const char* head) {
 }
 
 void report_unix_program(const char* name, host::console& to) {
-    to.problem(
-        (line() << "Leaving " << name << " alone - it is a Unix program, which needs " << old_nul.data())
-            .view());
+    to.problem((line() << "Leaving " << shown{name} << " alone - it is a Unix program, which needs "
+                       << old_nul.data())
+                   .view());
 }
 
 enum class outcome { read_to_end, read_failed, unix_program, stopped };
@@ -125,20 +118,22 @@ bool scan(const char* name, host::console& to) {
 bool scan(const char* name, host::console& to, const scan_settings& settings) {
     host::file fr;
     const host::error opened = host::open_read(name, fr);
-    target t{.name = name, .to = to, .read = fr, .dry_run = settings.dry_run, .write = {}};
-    to.progress((line() << "Scanning " << name << " . . .").view());
+    target t{.name = name,
+             .to = to,
+             .read = fr,
+             .dry_run = settings.dry_run,
+             .backup = settings.backup,
+             .write = {}};
+    to.progress((line() << "Scanning " << shown{name} << " . . .").view());
     if (opened != host::ok) {
         to.problem(
-            (line() << "Can't open " << name << " for reading - " << scan_core::describe(opened)).view());
+            (line() << "Can't open " << shown{name} << " for reading - " << scan_core::describe(opened))
+                .view());
         return false;
     }
     // Off the stack, which may be small (ulimit -s): the buffer is the
-    // largest thing the program holds. From malloc, not new (std::nothrow):
-    // the C++ library makes that new throw and catch an exception inside,
-    // and with memory too short for the exception too (ulimit -v), it ends
-    // the program instead of answering null.
-    const std::unique_ptr<scan_core::buffer, memory_release> buf(
-        static_cast<scan_core::buffer*>(std::malloc(sizeof(scan_core::buffer))));  // NOLINT(*-no-malloc)
+    // largest thing the program holds.
+    const owned<scan_core::buffer> buf = allocate<scan_core::buffer>();
     const ending end =
         buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, scan_core::no_memory};
     scan_core::settle(t);
@@ -150,14 +145,14 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
         report_unix_program(name, to);
         break;
     case outcome::read_failed:
-        to.problem((line() << "Can't read " << name << " - " << scan_core::describe(end.e)).view());
+        to.problem((line() << "Can't read " << shown{name} << " - " << scan_core::describe(end.e)).view());
         t.failed = true;
         break;
     case outcome::stopped:
         break;
     case outcome::read_to_end:
         if (!t.found_any) {
-            to.problem((line() << "Can't find " << old_nul.data() << " in " << name
+            to.problem((line() << "Can't find " << old_nul.data() << " in " << shown{name}
                                << " - program probably correct.")
                            .view());
         }

@@ -31,6 +31,9 @@ inline constexpr std::size_t block_size = 512;
 inline constexpr std::size_t read_size = block_size * config::read_blocks;
 static_assert(read_size % block_size == 0);
 
+// A backup is copied through a buffer of this many bytes on the stack.
+inline constexpr std::size_t copy_size = block_size * config::copy_blocks;
+
 // A file at least this large is split into chunks, which the calling thread
 // and helper threads take in turn, each reading and searching its chunk
 // through a handle of its own; the calling thread patches what they find, in
@@ -77,6 +80,9 @@ struct scan_settings {
     // Report each occurrence as a patch that would be applied, and open no
     // file for writing.
     bool dry_run = false;
+    // Before the first patch lands in a file, copy it whole beside it (see
+    // host::backup_name); a file that cannot be copied is not patched.
+    bool backup = false;
     // Called with a helper's number (from 1) before its thread is started,
     // and may throw what starting a thread can throw: a seam for tests of a
     // scan whose threads cannot be had. Null for none.
