@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "e2e.h"
 
 namespace {
@@ -328,6 +329,232 @@ TEST_F(asking, usage_names_the_files_and_exit_statuses) {
 }
 
 using e2e_run = e2e::test;
+
+// PATHs: a folder is searched as the current directory is, its files named
+// as the folder was written; any other PATH is handled as a candidate is,
+// in the order given, and one that does not exist fails the run; "--" lets a
+// file be named like an option.
+struct operand_case {
+    std::string why;
+    std::vector<std::pair<std::string, state>> files;  // in the folder "gcc" where named "gcc/..."
+    std::vector<std::string> args;
+    std::string out;  // after the banner
+    std::string err;
+    int status = 0;
+    std::vector<std::string> patched;
+};
+
+std::ostream& operator<<(std::ostream& os, const operand_case& c) {
+    return os << c.why;
+}
+
+class operands : public e2e::test, public ::testing::WithParamInterface<operand_case> {};
+
+TEST_P(operands, are_patched_as_candidates_are) {
+    const operand_case& c = GetParam();
+    std::filesystem::create_directory(dir.path() / "gcc");
+    std::filesystem::create_directory(dir.path() / "empty");
+    for (const auto& [name, how] : c.files) {
+        place(dir, name, how);
+    }
+    const auto before = workdir::snapshot(dir.path() / "gcc");
+    const auto before_here = workdir::snapshot(dir.path());
+
+    const tool::result r = run(dir, {.args = c.args});
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(plain(r.out), banner + c.out);
+    EXPECT_EQ(plain(r.err), c.err);
+    std::map<std::string, std::string> here;
+    std::map<std::string, std::string> in_gcc;
+    for (const std::string& name : c.patched) {
+        (name.rfind("gcc/", 0) == 0 ? in_gcc[name.substr(4)] : here[name]) = patched;
+    }
+    expect_files(before, workdir::snapshot(dir.path() / "gcc"), in_gcc);
+    expect_files(before_here, dir, here);
+}
+
+const std::string sep = slash_options ? "\\" : "/";
+
+std::vector<operand_case> operand_cases() {
+    const std::string missing = std::strerror(ENOENT);
+    return {
+        {"a folder",
+         {{"gcc/cc1plus.exe", state::writable}},
+         {"gcc"},
+         scanned("gcc" + sep + "cc1plus.exe"),
+         "",
+         0,
+         {"gcc/cc1plus.exe"}},
+        {"a folder written with a separator at its end",
+         {{"gcc/cc1plus", state::writable}},
+         {"gcc/"},
+         scanned("gcc/cc1plus"),
+         "",
+         0,
+         {"gcc/cc1plus"}},
+        {"a folder with both, one read-only",
+         {{"gcc/cc1plus.exe", state::read_only}, {"gcc/cc1plus", state::writable}},
+         {"gcc"},
+         scanned("gcc" + sep + "cc1plus"),
+         read_only("gcc" + sep + "cc1plus.exe"),
+         0,
+         {"gcc/cc1plus"}},
+        {"a folder without either",
+         {{"cc1plus.exe", state::writable}},
+         {"empty"},
+         "",
+         "Can't find either cc1plus or cc1plus.exe to scan!\nThey must be in empty.\n",
+         0,
+         {}},
+        {"programs in the order given, one missing",
+         {{"make.exe", state::writable}, {"gdb.exe", state::no_occurrence}, {"cc1plus.exe", state::writable}},
+         {"make.exe", "gone.exe", "gdb.exe"},
+         scanned("make.exe") + "Scanning gone.exe . . .\nScanning gdb.exe . . .\n",
+         "Can't open gone.exe for reading - " + missing + "\n" + not_found("gdb.exe"),
+         1,
+         {"make.exe"}},
+        {"a program read-only",
+         {{"make.exe", state::read_only}},
+         {"make.exe"},
+         "",
+         read_only("make.exe"),
+         0,
+         {}},
+        {"a folder and a program",
+         {{"gcc/cc1plus.exe", state::writable}, {"make.exe", state::writable}},
+         {"make.exe", "gcc"},
+         scanned("make.exe") + scanned("gcc" + sep + "cc1plus.exe"),
+         "",
+         0,
+         {"make.exe", "gcc/cc1plus.exe"}},
+        {"a file named like an option, after --",
+         {{"-n", state::writable}},
+         {"--", "-n"},
+         scanned("-n"),
+         "",
+         0,
+         {"-n"}},
+        {"a dry run of a file named like an option",
+         {{"-n", state::writable}},
+         {"-n", "--", "-n"},
+         would_scan("-n"),
+         "",
+         0,
+         {}},
+        {"options after the PATHs",
+         {{"make.exe", state::writable}},
+         {"make.exe", "-n"},
+         would_scan("make.exe"),
+         "",
+         0,
+         {}},
+        {"-- alone", {{"cc1plus", state::writable}}, {"--"}, scanned("cc1plus"), "", 0, {"cc1plus"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, operands, ::testing::ValuesIn(operand_cases()),
+                         [](const auto& p) { return case_name(p.param.why); });
+
+// A Unix program named is left alone, as a candidate is.
+TEST_F(e2e_run, a_unix_program_named_is_left_alone) {
+    const std::string elf = std::string("\x7f") + "ELF" + unpatched.substr(4);
+    dir.put("tool", elf);
+    const tool::result r = run(dir, {.args = {"tool"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(plain(r.out), banner + "Scanning tool . . .\n");
+    EXPECT_EQ(plain(r.err), reference::leaving_line("tool"));
+    EXPECT_TRUE(workdir::read_file(dir.path() / "tool") == elf);
+}
+
+// --backup: the copy is made whole beside the file before its first patch,
+// with the file's times, and announced; an existing copy is never written
+// over, and the file is then left unpatched; a dry run only says so; a file
+// with nothing to patch gets none.
+TEST_F(e2e_run, backups) {
+    struct backup_case {
+        const char* why;
+        std::vector<std::string> args;
+        bool clean = false;       // nothing to patch
+        bool older_copy = false;  // make.exe.orig is there before
+        std::string out;          // after the banner
+        std::string err;
+        int status = 0;
+    };
+    const std::vector<backup_case> cases = {
+        {"made",
+         {"-b", "make.exe"},
+         false,
+         false,
+         "Scanning make.exe . . .\nBacked up make.exe to make.exe.orig\nApplying patch at 0x208\n",
+         "",
+         0},
+        {"made, asked for last",
+         {"make.exe", "--backup"},
+         false,
+         false,
+         "Scanning make.exe . . .\nBacked up make.exe to make.exe.orig\nApplying patch at 0x208\n",
+         "",
+         0},
+        {"in a dry run",
+         {"-n", "-b", "make.exe"},
+         false,
+         false,
+         "Scanning make.exe . . .\nWould back up make.exe to make.exe.orig\nWould apply patch at 0x208\n",
+         "",
+         0},
+        {"with nothing to patch",
+         {"-b", "make.exe"},
+         true,
+         false,
+         "Scanning make.exe . . .\n",
+         not_found("make.exe"),
+         0},
+        {"over an older copy",
+         {"-b", "make.exe"},
+         false,
+         true,
+         "Scanning make.exe . . .\n",
+         "Can't back up make.exe to make.exe.orig - " + std::string(std::strerror(EEXIST)) + "\n",
+         1},
+        {"over an older copy, in a dry run",
+         {"-b", "-n", "make.exe"},
+         false,
+         true,
+         "Scanning make.exe . . .\n",
+         "Can't back up make.exe to make.exe.orig - " + std::string(std::strerror(EEXIST)) + "\n",
+         1},
+    };
+    for (const backup_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const workdir::scratch here;
+        here.put("make.exe", c.clean ? clean : unpatched);
+        if (c.older_copy) {
+            here.put("make.exe.orig", "an older copy");
+        }
+        back_date(here.path());
+        const auto before = workdir::snapshot(here.path());
+
+        const tool::result r = run(here, {.args = c.args});
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(plain(r.out), banner + c.out);
+        EXPECT_EQ(plain(r.err), c.err);
+        const bool made = c.out.find("Backed up") != std::string::npos;
+        auto after = workdir::snapshot(here.path());
+        ASSERT_EQ(after.count("make.exe.orig"), made || c.older_copy ? 1U : 0U);
+        if (made) {
+            EXPECT_TRUE(after.at("make.exe.orig").bytes == unpatched) << "the copy is not the original";
+            EXPECT_EQ(after.at("make.exe.orig").modified, before.at("make.exe").modified)
+                << "the copy has not the original's time";
+            after.erase("make.exe.orig");
+        }
+        const bool patched_now = c.out.find("Applying") != std::string::npos;
+        expect_files(before, after,
+                     patched_now ? std::map<std::string, std::string>{{"make.exe", patched}}
+                                 : std::map<std::string, std::string>{});
+    }
+}
 
 // A program built for a Unix host needs /dev/null; only the other candidate
 // is patched, and the Unix one still counts as found. One that may not be
