@@ -27,6 +27,12 @@ error failure();
 // a device, which are given the UTF-8 bytes through stdio. Valid once
 // prepare() has run.
 bool write_console(std::FILE* stream, std::string_view line, error& e);
+
+// What the console control handler that prepare() sets does with `event`:
+// Ctrl-C (CTRL_C_EVENT) and Ctrl-Break (CTRL_BREAK_EVENT) are noted for
+// interrupted(), as SIGINT and SIGBREAK, and handled (true); any other, such
+// as the closing of the window, is left to the system (false).
+bool note_console_event(unsigned long event);
 #endif
 
 }  // namespace host::stdio_console

@@ -433,11 +433,7 @@ namespace {
 std::atomic<int> stop_signal{0};
 
 BOOL WINAPI note_stop(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        stop_signal.store(event == CTRL_C_EVENT ? SIGINT : SIGBREAK);
-        return TRUE;
-    }
-    return FALSE;
+    return stdio_console::note_console_event(event) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -490,6 +486,14 @@ bool write_all(HANDLE to, const wchar_t* units, std::size_t count) {
 }
 
 }  // namespace
+
+bool note_console_event(unsigned long event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        stop_signal.store(event == CTRL_C_EVENT ? SIGINT : SIGBREAK);
+        return true;
+    }
+    return false;
+}
 
 // Ctrl-C and Ctrl-Break would end the program anywhere, between a patch's
 // write and its check: handled, they let the patch in hand finish.
