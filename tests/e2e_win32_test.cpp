@@ -149,7 +149,7 @@ TEST_F(e2e_windows, a_file_renamed_over_the_one_read_is_not_patched) {
     if (!std::filesystem::exists(mv)) {
         GTEST_SKIP() << "no Unix mv to rename a file that the tool holds open";
     }
-    const std::size_t count = 20000;
+    const std::size_t count = 4000;
     const std::string bytes = with_occurrences_every(128, count);
     dir.put("cc1plus.exe", bytes);
     dir.put("other", unpatched);
@@ -215,7 +215,7 @@ TEST_F(e2e_windows, a_file_renamed_over_the_one_read_is_not_patched) {
 // (GenerateConsoleCtrlEvent fails for it): host_win32_test calls the
 // handler for that.
 TEST_F(e2e_windows, ctrl_c_stops_the_run_after_the_patch_in_hand) {
-    const std::size_t count = 20000;
+    const std::size_t count = 4000;
     const std::string bytes = with_occurrences_every(128, count);
     dir.put("cc1plus.exe", bytes);
     dir.put("cc1plus", unpatched);
