@@ -154,7 +154,8 @@ TEST_F(e2e_windows, a_file_renamed_over_the_one_read_is_not_patched) {
     dir.put("cc1plus.exe", bytes);
     dir.put("other", unpatched);
     // The file the tool reads, kept by a second name to look at after.
-    ASSERT_NE(CreateHardLinkW((dir.path() / "read").c_str(), (dir.path() / "cc1plus.exe").c_str(), nullptr), 0);
+    ASSERT_NE(CreateHardLinkW((dir.path() / "read").c_str(), (dir.path() / "cc1plus.exe").c_str(), nullptr),
+              0);
     const std::uint64_t read_id = workdir::file_id(dir.path() / "cc1plus.exe");
     bool renamed = false;
     const auto rename_over = [&](int /*pid*/) {
@@ -204,7 +205,8 @@ TEST_F(e2e_windows, a_file_renamed_over_the_one_read_is_not_patched) {
     EXPECT_LT(landed, count) << "no patch came after the rename";
     EXPECT_EQ(err, expected_err);
     EXPECT_TRUE(workdir::read_file(dir.path() / "read") == expected_read) << "bytes of the file read differ";
-    EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), unpatched) << "the file renamed over was written";
+    EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), unpatched)
+        << "the file renamed over was written";
 }
 
 // Ctrl-C, while the tool is held midway on its report, on the console of

@@ -12,7 +12,6 @@
 
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -225,10 +224,10 @@ TEST(host_win32, names_beyond_ascii) {
 
 // Ctrl-C and Ctrl-Break are noted as SIGINT and SIGBREAK and handled; any
 // other event (the window closed, the user logged off) is left to the
-// system and notes nothing. Last, a real Ctrl-C reaches the handler that
-// the console set up, on a console of this process's own: the note then
-// seen is that event's. (Wine sends no Ctrl-Break, so that one is only
-// called here.)
+// system and notes nothing. The handler is called here directly: a real
+// Ctrl-C is sent to the tool in e2e_win32_test, and wine sends no
+// Ctrl-Break. (A console of this process's own, made here, kept ctest
+// waiting for the test long after it had ended.)
 TEST(host_win32, ctrl_c_and_ctrl_break_are_noted) {
     ASSERT_EQ(host::interrupted(), 0);
     EXPECT_FALSE(host::stdio_console::note_console_event(CTRL_CLOSE_EVENT));
@@ -239,16 +238,7 @@ TEST(host_win32, ctrl_c_and_ctrl_break_are_noted) {
     EXPECT_EQ(host::interrupted(), SIGBREAK);
     EXPECT_EQ(128 + host::interrupted(), 149);
 
-    FreeConsole();
-    if (AllocConsole() == 0) {
-        GTEST_SKIP() << "no console of its own for this process: " << GetLastError();
-    }
-    host::stdio_console::prepare();
-    ASSERT_NE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0), 0) << GetLastError();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (host::interrupted() != SIGINT && std::chrono::steady_clock::now() < deadline) {
-        Sleep(10);
-    }
+    EXPECT_TRUE(host::stdio_console::note_console_event(CTRL_C_EVENT));
     EXPECT_EQ(host::interrupted(), SIGINT);
     EXPECT_EQ(128 + host::interrupted(), 130);
 }

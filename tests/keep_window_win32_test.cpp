@@ -162,7 +162,8 @@ std::wstring screen_of(DWORD pid) {
                              nullptr, OPEN_EXISTING, 0, nullptr);
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (out != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out, &info) != 0) {
-        const auto cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwCursorPosition.Y + 1);
+        const auto cells =
+            static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwCursorPosition.Y + 1);
         text.resize(cells);
         DWORD got = 0;
         ReadConsoleOutputCharacterW(out, text.data(), cells, COORD{0, 0}, &got);
@@ -196,7 +197,8 @@ TEST_F(keep_window, a_console_shows_the_argument_as_typed) {
     const console_child child(L"\"" + tool_path() + L"\" " + typed, dir.path());
     ASSERT_TRUE(child.started());
 
-    EXPECT_TRUE(comes_to_show(child.id(), L"nulpatch: unknown argument '" + typed + L"' - try nulpatch --help"))
+    EXPECT_TRUE(
+        comes_to_show(child.id(), L"nulpatch: unknown argument '" + typed + L"' - try nulpatch --help"))
         << "the console does not show the refusal as typed";
     EXPECT_EQ(child.status_after(std::chrono::milliseconds(0)), -1) << "ended without waiting for Enter";
 }

@@ -44,8 +44,8 @@ std::wstring widened(const std::string& utf8) {
         throw std::invalid_argument("an argument that is not UTF-8");
     }
     std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
-                        units);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                        wide.data(), units);
     return wide;
 }
 

@@ -49,7 +49,8 @@ public:
         text_.reset(new (std::nothrow) wchar_t[static_cast<std::size_t>(units)]);  // NOLINT(*-avoid-c-arrays)
         if (!text_) {
             why_ = ENOMEM;
-        } else if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text_.get(), units) != units) {
+        } else if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text_.get(), units) !=
+                   units) {
             text_.reset();
             why_ = EINVAL;
         }
@@ -356,8 +357,10 @@ arguments::arguments(int argc, char** argv)
         }
         total += bytes;
     }
-    std::unique_ptr<char[]> text(new (std::nothrow) char[total == 0 ? 1 : total]);  // NOLINT(*-avoid-c-arrays)
-    std::unique_ptr<char*[]> list(new (std::nothrow) char*[n + 1]);                 // NOLINT(*-avoid-c-arrays)
+    // NOLINTNEXTLINE(*-avoid-c-arrays)
+    std::unique_ptr<char[]> text(new (std::nothrow) char[total == 0 ? 1 : total]);
+    // NOLINTNEXTLINE(*-avoid-c-arrays)
+    std::unique_ptr<char*[]> list(new (std::nothrow) char*[n + 1]);
     if (!text || !list) {
         return;
     }
@@ -430,7 +433,7 @@ namespace {
 
 // Ctrl-C as SIGINT and Ctrl-Break as SIGBREAK, or 0: written by the handler,
 // which Windows runs on a thread of its own, and read by the scanner.
-std::atomic<int> stop_signal{0};
+std::atomic<int> stop_signal{0};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 BOOL WINAPI note_stop(DWORD event) {
     return stdio_console::note_console_event(event) ? TRUE : FALSE;
@@ -452,6 +455,7 @@ struct console_stream {
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool console = false;
 };
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::array<console_stream, 2> console_streams{};
 
 console_stream& stream_of(std::FILE* stream) {
