@@ -252,6 +252,14 @@ std::vector<refused_case> refused_cases() {
     for (const char* spelling : {"/X", "/dry-run", "/nb"}) {
         cases.push_back({{spelling}, spelling});
     }
+#else
+    // Read through the ANSI code page, these were "-n", "/N", "/?" (each a
+    // look-alike of an option) and "??????": read as UTF-16, each is what
+    // was typed, and no option.
+    for (const char* typed : {"-\xc5\x84", "\xef\xbc\x8f\xef\xbc\xae", "/\xd0\xb6",
+                              "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"}) {
+        cases.push_back({{typed}, typed});
+    }
 #endif
     return cases;
 }

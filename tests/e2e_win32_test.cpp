@@ -1,13 +1,20 @@
 // End to end on Windows: the read-only attribute, names that differ only in
-// case, the console's own line ends, and standard output on a full disk.
+// case, the console's own line ends, standard output on a full disk, a
+// folder with a name beyond ASCII, a file renamed over the one being
+// patched, and Ctrl-C.
 
 #include <windows.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 
@@ -89,6 +96,158 @@ TEST_F(e2e_windows, console_lines_end_in_cr_lf) {
     EXPECT_EQ(r.err,
               "Can't find either cc1plus or cc1plus.exe to scan!\r\n"
               "They must be in this directory.\r\n");
+}
+
+// The tool run in a folder whose name Windows' ANSI code page cannot hold:
+// each file is found, read and patched in place there.
+TEST_F(e2e_windows, a_folder_named_beyond_ascii) {
+    const std::filesystem::path folder = dir.path() / L"caf\u00e9 \u0436\u20ac";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::ofstream(folder / "cc1plus.exe", std::ios::binary) << unpatched;
+    std::ofstream(folder / "cc1plus", std::ios::binary) << unpatched;
+    const auto before = workdir::snapshot(folder);
+
+    const tool::result r = tool::run(NULPATCH_BINARY, folder);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(plain(r.out), banner + scanned("cc1plus.exe") + scanned("cc1plus"));
+    EXPECT_EQ(plain(r.err), "");
+    expect_files(before, workdir::snapshot(folder), {{"cc1plus.exe", patched}, {"cc1plus", patched}});
+}
+
+// The positions that `out` reports patched, in order.
+std::vector<std::size_t> reported(const std::string& out) {
+    std::vector<std::size_t> at;
+    const std::string mark = "Applying patch at 0x";
+    for (std::size_t i = out.find(mark); i != std::string::npos; i = out.find(mark, i + 1)) {
+        at.push_back(std::stoull(out.substr(i + mark.size(), 20), nullptr, 16));
+    }
+    return at;
+}
+
+// Waits, within a generous limit, for `name` to lead to another file than
+// `id`.
+bool comes_to_lead_elsewhere(const std::filesystem::path& name, std::uint64_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (workdir::file_id(name) == id || workdir::file_id(name) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        Sleep(10);
+    }
+    return true;
+}
+
+// Another file renamed over cc1plus.exe while the tool, midway, is held on
+// its report: every patch after that is refused, as the name leads to a
+// file other than the one whose bytes were found, and the new file is left
+// as it is. Windows refuses a rename over a file that the tool holds open
+// (it lets no one delete it); wine does too, so the file is renamed by this
+// machine's own mv, as another program on the same disk could.
+TEST_F(e2e_windows, a_file_renamed_over_the_one_read_is_not_patched) {
+    const std::filesystem::path mv = L"Z:\\bin\\mv";
+    if (!std::filesystem::exists(mv)) {
+        GTEST_SKIP() << "no Unix mv to rename a file that the tool holds open";
+    }
+    const std::size_t count = 4000;
+    const std::string bytes = with_occurrences_every(128, count);
+    dir.put("cc1plus.exe", bytes);
+    dir.put("other", unpatched);
+    // The file the tool reads, kept by a second name to look at after.
+    ASSERT_NE(CreateHardLinkW((dir.path() / "read").c_str(), (dir.path() / "cc1plus.exe").c_str(), nullptr),
+              0);
+    const std::uint64_t read_id = workdir::file_id(dir.path() / "cc1plus.exe");
+    bool renamed = false;
+    const auto rename_over = [&](int /*pid*/) {
+        std::wstring command = L"mv -f other cc1plus.exe";
+        const std::wstring cwd = dir.path().wstring();
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessW(mv.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si,
+                           &pi) != 0) {
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            // Wine cannot wait for a Unix program: its effect is waited for.
+            renamed = comes_to_lead_elsewhere(dir.path() / "cc1plus.exe", read_id);
+        }
+    };
+
+    const tool::result r = run(dir, {.when_stdout_fills = rename_over});
+
+    ASSERT_TRUE(renamed) << "the report never filled the pipe, or mv did not rename the file";
+    EXPECT_EQ(r.status, 1);
+    const std::string out = plain(r.out);
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < count; ++i) {
+        all.push_back(i * 128 + 100);
+    }
+    EXPECT_TRUE(out == banner + reference::scan_output("cc1plus.exe", all)) << "the report differs";
+    // The patches before the rename landed; each one after it is refused,
+    // and is not in the file read.
+    const std::string err = plain(r.err);
+    const std::string refusal_end = " in cc1plus.exe - the file changed while it was read\n";
+    std::string expected_err;
+    std::string expected_read = bytes;
+    std::size_t landed = 0;
+    for (const std::size_t p : all) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%zx", p);
+        const std::string refusal = std::string("Can't write patch at ") + hex + refusal_end;
+        if (expected_err.empty() && err.find(refusal) == std::string::npos) {
+            expected_read.replace(p, replacement.size(), replacement);
+            ++landed;
+        } else {
+            expected_err += refusal;
+        }
+    }
+    EXPECT_GT(landed, 0U);
+    EXPECT_LT(landed, count) << "no patch came after the rename";
+    EXPECT_EQ(err, expected_err);
+    EXPECT_TRUE(workdir::read_file(dir.path() / "read") == expected_read) << "bytes of the file read differ";
+    EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), unpatched)
+        << "the file renamed over was written";
+}
+
+// Ctrl-C, while the tool is held midway on its report, on the console of
+// its own that it runs on: it finishes the patch in hand, writes the rest of
+// its report and ends with 128 + SIGINT; every patch it reported has landed
+// whole, and none other. This process joins that console to send the event
+// to everyone on it, itself set to ignore it. Wine sends no Ctrl-Break
+// (GenerateConsoleCtrlEvent fails for it): host_win32_test calls the
+// handler for that.
+TEST_F(e2e_windows, ctrl_c_stops_the_run_after_the_patch_in_hand) {
+    const std::size_t count = 4000;
+    const std::string bytes = with_occurrences_every(128, count);
+    dir.put("cc1plus.exe", bytes);
+    dir.put("cc1plus", unpatched);
+    bool sent = false;
+    const auto press_ctrl_c = [&](int pid) {
+        FreeConsole();
+        if (AttachConsole(static_cast<DWORD>(pid)) != 0) {
+            // For good: the event reaches this process too, at a moment of
+            // the system's choosing.
+            SetConsoleCtrlHandler(nullptr, TRUE);
+            sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+            FreeConsole();
+        }
+    };
+
+    const tool::result r = run(dir, {.when_stdout_fills = press_ctrl_c});
+
+    ASSERT_TRUE(sent) << "the report never filled the pipe, or no Ctrl-C could be sent";
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(plain(r.err), "");
+    const std::vector<std::size_t> at = reported(plain(r.out));
+    ASSERT_FALSE(at.empty());
+    EXPECT_LT(at.size(), count) << "the run was not stopped";
+    EXPECT_TRUE(plain(r.out) == banner + reference::scan_output("cc1plus.exe", at)) << "the report differs";
+    std::string expected = bytes;
+    for (const std::size_t p : at) {
+        expected.replace(p, replacement.size(), replacement);
+    }
+    EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus.exe") == expected) << "bytes differ";
+    EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus"), unpatched) << "the run went on to the next file";
 }
 
 }  // namespace

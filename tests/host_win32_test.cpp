@@ -1,14 +1,24 @@
 // The Windows host layer's own calls that the end-to-end suite cannot see
-// for itself: how a failed write to standard output is told, and how many
-// processors a split scan may use.
+// for itself: how a failed write to standard output is told, how many
+// processors a split scan may use, which file a handle or a name leads to,
+// names beyond ASCII, and what Ctrl-C and Ctrl-Break leave for the run.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <bit>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include "host/host.h"
@@ -56,6 +66,181 @@ TEST(host_win32, processors_are_those_this_process_may_use) {
     const unsigned limited = host::processors();
     SetProcessAffinityMask(GetCurrentProcess(), process);
     EXPECT_EQ(limited, 1U);
+}
+
+// A folder of its own under the temporary one, removed with its files.
+class scratch_folder {
+public:
+    scratch_folder() {
+        std::random_device entropy;
+        path_ = std::filesystem::temp_directory_path() / ("nulpatch-host-" + std::to_string(entropy()));
+        std::filesystem::create_directory(path_);
+    }
+    ~scratch_folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    // Creates `name` holding `bytes`, and gives its UTF-8 path.
+    std::string put(const std::filesystem::path& name, const std::string& bytes) const {
+        std::ofstream(path_ / name, std::ios::binary) << bytes;
+        const std::u8string utf8 = (path_ / name).u8string();
+        return {utf8.begin(), utf8.end()};
+    }
+    const std::filesystem::path& path() const {
+        return path_;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Two files are told apart; one file is the same through two handles and
+// by its name, and by a second name (a hard link).
+TEST(host_win32, identify_tells_files_apart) {
+    const scratch_folder folder;
+    const std::string a = folder.put(L"a", "one");
+    const std::string b = folder.put(L"b", "one");
+    ASSERT_NE(CreateHardLinkW((folder.path() / L"a2").c_str(), (folder.path() / L"a").c_str(), nullptr), 0);
+    const std::u8string a2_utf8 = (folder.path() / L"a2").u8string();
+    const std::string a2(a2_utf8.begin(), a2_utf8.end());
+
+    host::file fa1;
+    host::file fa2;
+    host::file fb;
+    ASSERT_EQ(host::open_read(a.c_str(), fa1), host::ok);
+    ASSERT_EQ(host::open_write(a.c_str(), fa2), host::ok);
+    ASSERT_EQ(host::open_read(b.c_str(), fb), host::ok);
+    host::file_id id_a1;
+    host::file_id id_a2;
+    host::file_id id_b;
+    host::file_id by_name_a;
+    host::file_id by_link_a;
+    host::file_id by_name_b;
+    EXPECT_EQ(host::identify(fa1, id_a1), host::ok);
+    EXPECT_EQ(host::identify(fa2, id_a2), host::ok);
+    EXPECT_EQ(host::identify(fb, id_b), host::ok);
+    EXPECT_EQ(host::identify(a.c_str(), by_name_a), host::ok);
+    EXPECT_EQ(host::identify(a2.c_str(), by_link_a), host::ok);
+    EXPECT_EQ(host::identify(b.c_str(), by_name_b), host::ok);
+    EXPECT_EQ(id_a1, id_a2);
+    EXPECT_EQ(id_a1, by_name_a);
+    EXPECT_EQ(id_a1, by_link_a);
+    EXPECT_EQ(id_b, by_name_b);
+    EXPECT_FALSE(id_a1 == id_b);
+    // The handle a helper thread reads through leads to the same file.
+    host::file same;
+    ASSERT_EQ(host::open_same(fa1, same), host::ok);
+    host::file_id id_same;
+    EXPECT_EQ(host::identify(same, id_same), host::ok);
+    EXPECT_EQ(id_same, id_a1);
+    host::close_same(fa1, same);
+    for (const host::file f : {fa1, fa2, fb}) {
+        EXPECT_EQ(host::close(f), host::ok);
+    }
+    host::file_id none;
+    EXPECT_EQ(host::identify((a + "-missing").c_str(), none), ENOENT);
+}
+
+// Once the file is renamed away and another renamed to its name, the name
+// leads to that one, and no longer to the file a handle was open on. The
+// handle is opened here to let the file be renamed, as the tool's own do
+// not.
+TEST(host_win32, identify_sees_a_file_renamed_over) {
+    const scratch_folder folder;
+    const std::string name = folder.put(L"cc1plus.exe", "old");
+    folder.put(L"new", "new");
+    HANDLE h = CreateFileW((folder.path() / L"cc1plus.exe").c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const int fd = _open_osfhandle(std::bit_cast<std::intptr_t>(h), _O_RDONLY | _O_BINARY);
+    ASSERT_GE(fd, 0);
+    const host::file f{fd};
+    host::file_id before;
+    host::file_id read;
+    ASSERT_EQ(host::identify(name.c_str(), before), host::ok);
+    ASSERT_EQ(host::identify(f, read), host::ok);
+    EXPECT_EQ(before, read);
+
+    // Windows renames no file over one that is open: the open one is moved
+    // aside first, which its handle's sharing allows.
+    ASSERT_NE(MoveFileExW((folder.path() / L"cc1plus.exe").c_str(), (folder.path() / L"aside").c_str(), 0), 0)
+        << GetLastError();
+    ASSERT_NE(MoveFileExW((folder.path() / L"new").c_str(), (folder.path() / L"cc1plus.exe").c_str(), 0), 0)
+        << GetLastError();
+
+    host::file_id after;
+    host::file_id still;
+    ASSERT_EQ(host::identify(name.c_str(), after), host::ok);
+    ASSERT_EQ(host::identify(f, still), host::ok);
+    EXPECT_EQ(still, read);
+    EXPECT_FALSE(after == read);
+    EXPECT_EQ(host::close(f), host::ok);
+}
+
+// Names are given as UTF-8 and reach files whose names the ANSI code page
+// cannot hold, in a folder such as that too; bytes that are not UTF-8 name
+// no file.
+TEST(host_win32, names_beyond_ascii) {
+    const scratch_folder folder;
+    const std::filesystem::path inner = folder.path() / L"caf\u00e9 \u0436";
+    ASSERT_TRUE(std::filesystem::create_directory(inner));
+    const std::string name = folder.put(inner / L"\u041f\u0440\u0438\u0432\u0435\u0442\u20ac.exe", "bytes");
+    const std::u8string inner_utf8 = inner.u8string();
+    const std::string folder_name(inner_utf8.begin(), inner_utf8.end());
+
+    EXPECT_TRUE(host::exists(name.c_str()));
+    EXPECT_TRUE(host::writable(name.c_str()));
+    EXPECT_FALSE(host::not_a_regular_file(name.c_str()));
+    EXPECT_TRUE(host::not_a_regular_file(folder_name.c_str()));
+    host::file f;
+    ASSERT_EQ(host::open_write(name.c_str(), f), host::ok);
+    std::int64_t bytes = 0;
+    EXPECT_EQ(host::size(f, bytes), host::ok);
+    EXPECT_EQ(bytes, 5);
+    const host::moved put = host::write_at(f, 0, "B", 1);
+    EXPECT_EQ(put.e, host::ok);
+    EXPECT_EQ(host::flush(f), host::ok);
+    host::file_id by_handle;
+    host::file_id by_name;
+    EXPECT_EQ(host::identify(f, by_handle), host::ok);
+    EXPECT_EQ(host::identify(name.c_str(), by_name), host::ok);
+    EXPECT_EQ(by_handle, by_name);
+    EXPECT_EQ(host::close(f), host::ok);
+    host::file d;
+    EXPECT_EQ(host::open_read(folder_name.c_str(), d), EISDIR);
+
+    // The same name with its last character's UTF-8 cut short.
+    const std::string broken = name.substr(0, name.size() - 7) + "\xe2\x82";
+    EXPECT_FALSE(host::exists(broken.c_str()));
+    EXPECT_FALSE(host::writable(broken.c_str()));
+    EXPECT_EQ(host::open_read(broken.c_str(), d), ENOENT);
+    host::file_id none;
+    EXPECT_EQ(host::identify(broken.c_str(), none), ENOENT);
+}
+
+// Ctrl-C and Ctrl-Break are noted as SIGINT and SIGBREAK and handled; any
+// other event (the window closed, the user logged off) is left to the
+// system and notes nothing. The handler is called here directly: a real
+// Ctrl-C is sent to the tool in e2e_win32_test, and wine sends no
+// Ctrl-Break. (A console of this process's own, made here, kept ctest
+// waiting for the test long after it had ended.)
+TEST(host_win32, ctrl_c_and_ctrl_break_are_noted) {
+    ASSERT_EQ(host::interrupted(), 0);
+    EXPECT_FALSE(host::stdio_console::note_console_event(CTRL_CLOSE_EVENT));
+    EXPECT_FALSE(host::stdio_console::note_console_event(CTRL_LOGOFF_EVENT));
+    EXPECT_FALSE(host::stdio_console::note_console_event(CTRL_SHUTDOWN_EVENT));
+    EXPECT_EQ(host::interrupted(), 0);
+    EXPECT_TRUE(host::stdio_console::note_console_event(CTRL_BREAK_EVENT));
+    EXPECT_EQ(host::interrupted(), SIGBREAK);
+    EXPECT_EQ(128 + host::interrupted(), 149);
+
+    EXPECT_TRUE(host::stdio_console::note_console_event(CTRL_C_EVENT));
+    EXPECT_EQ(host::interrupted(), SIGINT);
+    EXPECT_EQ(128 + host::interrupted(), 130);
 }
 
 }  // namespace

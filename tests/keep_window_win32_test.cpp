@@ -81,6 +81,9 @@ public:
     bool started() const {
         return started_;
     }
+    DWORD id() const {
+        return pi_.dwProcessId;
+    }
     // The exit status, or -1 while the child is still running after `wait`.
     int status_after(std::chrono::milliseconds wait) const {
         if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) {
@@ -145,6 +148,59 @@ TEST_F(keep_window, own_console_refusal_waits_and_touches_nothing) {
 
     EXPECT_EQ(child.status_after(std::chrono::seconds(2)), -1) << "ended without waiting for Enter";
     EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), unpatched);
+}
+
+// What the console of process `pid` shows up to its cursor's line, read by
+// joining that console for a moment; empty where it cannot be read.
+std::wstring screen_of(DWORD pid) {
+    FreeConsole();
+    std::wstring text;
+    if (AttachConsole(pid) == 0) {
+        return text;
+    }
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (out != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out, &info) != 0) {
+        const auto cells =
+            static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwCursorPosition.Y + 1);
+        text.resize(cells);
+        DWORD got = 0;
+        ReadConsoleOutputCharacterW(out, text.data(), cells, COORD{0, 0}, &got);
+        text.resize(got);
+    }
+    if (out != INVALID_HANDLE_VALUE) {
+        CloseHandle(out);
+    }
+    FreeConsole();
+    return text;
+}
+
+// Whether the console of `pid` comes to show `wanted`, within the generous
+// limit.
+bool comes_to_show(DWORD pid, const std::wstring& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + generous;
+    while (screen_of(pid).find(wanted) == std::wstring::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        Sleep(50);
+    }
+    return true;
+}
+
+// On a console, an argument is named as it was typed, in characters that
+// the ANSI and OEM code pages lack: the line goes to the console as UTF-16.
+// The refused run waits for Enter, which leaves time to read its window.
+TEST_F(keep_window, a_console_shows_the_argument_as_typed) {
+    const std::wstring typed = L"\u041f\u0440\u0438\u0432\u0435\u0442\u20ac";
+    const console_child child(L"\"" + tool_path() + L"\" " + typed, dir.path());
+    ASSERT_TRUE(child.started());
+
+    EXPECT_TRUE(
+        comes_to_show(child.id(), L"nulpatch: unknown argument '" + typed + L"' - try nulpatch --help"))
+        << "the console does not show the refusal as typed";
+    EXPECT_EQ(child.status_after(std::chrono::milliseconds(0)), -1) << "ended without waiting for Enter";
 }
 
 // On its own console with one standard stream redirected: standard output

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tool.h"
@@ -29,6 +30,23 @@ std::wstring quoted(const std::wstring& arg) {
     }
     q.append(2 * backslashes, L'\\');
     return q + L"\"";
+}
+
+// The UTF-16 of a UTF-8 argument, as the tests give every text. Bytes that
+// are not UTF-8 are a fault of the test.
+std::wstring widened(const std::string& utf8) {
+    if (utf8.empty()) {
+        return {};
+    }
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                          static_cast<int>(utf8.size()), nullptr, 0);
+    if (units <= 0) {
+        throw std::invalid_argument("an argument that is not UTF-8");
+    }
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                        wide.data(), units);
+    return wide;
 }
 
 void read_all(HANDLE h, std::string& into) {
@@ -59,12 +77,12 @@ std::string plain_user_unavailable() {
 
 result run(const std::filesystem::path& program, const std::filesystem::path& dir, const options& opts) {
     if (opts.out == output::dev_full || opts.max_file_size != 0 || opts.stdin_closed ||
-        opts.stdout_nonblocking_held_until || opts.when_stdout_fills || !opts.environment.empty()) {
+        opts.stdout_nonblocking_held_until || !opts.environment.empty()) {
         throw std::logic_error("not available on Windows");
     }
     std::wstring line = quoted(program.wstring());
     for (const std::string& arg : opts.args) {
-        line += L" " + quoted(std::filesystem::path(arg).wstring());
+        line += L" " + quoted(widened(arg));
     }
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -123,6 +141,19 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
             if (PeekNamedPipe(out_r, nullptr, 0, nullptr, &queued, nullptr) != 0 && queued >= pipe_size) {
                 TerminateProcess(pi.hProcess, 137);
                 r.killed = true;
+                break;
+            }
+        }
+    }
+    if (opts.when_stdout_fills) {
+        // As above, but the tool is left blocked on its report while the
+        // test acts, with its Windows process id, and then read on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+        while (WaitForSingleObject(pi.hProcess, 5) == WAIT_TIMEOUT &&
+               std::chrono::steady_clock::now() < deadline) {
+            DWORD queued = 0;
+            if (PeekNamedPipe(out_r, nullptr, 0, nullptr, &queued, nullptr) != 0 && queued >= pipe_size) {
+                opts.when_stdout_fills(static_cast<int>(pi.dwProcessId));
                 break;
             }
         }

@@ -337,6 +337,62 @@ bool slash_options() {
     return true;
 }
 
+bool is_directory(const char* name) {
+    std::uint16_t attr = 0;
+    return attributes(name, attr) && (attr & attribute_directory) != 0;
+}
+
+char separator() {
+    return '\\';
+}
+
+// NAME.EXT becomes NAME.ORG, and NAME NAME.ORG: DOS takes one extension of
+// at most three letters.
+bool backup_name(const char* name, char* into, std::size_t room) {
+    constexpr std::string_view extension = ".ORG";
+    const std::string_view whole(name);
+    const std::size_t last_part =
+        whole.find_last_of("\\/:") == std::string_view::npos ? 0 : whole.find_last_of("\\/:") + 1;
+    const std::size_t dot = whole.find('.', last_part);
+    const std::string_view base = whole.substr(0, dot);
+    if (base.size() + extension.size() >= room) {
+        return false;
+    }
+    base.copy(into, base.size());
+    into[base.size() + extension.copy(into + base.size(), extension.size())] = '\0';
+    return true;
+}
+
+// AH=5Bh creates a file only where none has the name (DOS 3.0 and later).
+error create_new(const char* name, file& f) {
+    registers r{.ax = 0x5b00, .cx = 0, .dx = offset_of(name)};
+    if (!dos(r)) {
+        return r.ax;
+    }
+    f.id = r.ax;
+    return ok;
+}
+
+// DOS keeps one time per file, its last change (AX=5700h), and no
+// permissions but the attributes, which a copy to be written keeps clear.
+error keep_attributes(file from, file to) {
+    registers get{.ax = 0x5700, .bx = handle_of(from)};
+    if (!dos(get)) {
+        return get.ax;
+    }
+    registers set{.ax = 0x5701, .bx = handle_of(to), .cx = get.cx, .dx = get.dx};
+    return dos(set) ? ok : set.ax;
+}
+
+error remove(const char* name) {
+    registers r{.ax = 0x4100, .dx = offset_of(name)};
+    return dos(r) ? ok : r.ax;
+}
+
+int expand(const char* /*pattern*/, void (* /*each*/)(const char*, void*), void* /*context*/) {
+    return -1;
+}
+
 arguments::arguments(int argc, char** argv)
     : list_(argc > 1 ? argv + 1 : nullptr), count_(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0) {}
 

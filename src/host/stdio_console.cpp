@@ -1,10 +1,11 @@
 // The console on POSIX systems and Windows, through the C library's stdout
 // and stderr.
 // Standard output keeps stdio's buffering; on Windows its text mode ends
-// each line with CR LF.
+// each line with CR LF, and a console is written as UTF-16 (win32.cpp).
 
 #include "host/stdio_console.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -15,8 +16,18 @@ namespace host {
 namespace {
 
 // Writes `line` and its end to `stream`; returns false when the stream has
-// failed, now or before.
+// failed, now or before. On Windows a console is given the line as UTF-16,
+// at once, so that the names in it show as they were typed; nothing is left
+// in stdio's buffer for it, so the order of the lines holds.
 bool put_line(std::FILE* stream, std::string_view line) {
+#ifdef _WIN32
+    if (error e = ok; stdio_console::write_console(stream, line, e)) {
+        if (e != ok) {
+            errno = e;
+        }
+        return e == ok;
+    }
+#endif
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fputc('\n', stream);
     return std::ferror(stream) == 0;

@@ -18,7 +18,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <utility>
 
 #include "host/host.h"
 #include "host/stdio_console.h"
@@ -30,6 +33,40 @@ namespace {
 int fd_of(file f) {
     return static_cast<int>(f.id);
 }
+
+// A UTF-8 name, as the driver and the scanner give it, in the UTF-16 that
+// Windows' own calls take: the C runtime's narrow calls would read it in the
+// ANSI code page, which has no room for most characters.
+class wide_name {
+public:
+    explicit wide_name(const char* utf8) {
+        const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+        if (units <= 0) {
+            // Bytes that are not UTF-8 name no file.
+            why_ = GetLastError() == ERROR_NO_UNICODE_TRANSLATION ? ENOENT : EINVAL;
+            return;
+        }
+        text_.reset(new (std::nothrow) wchar_t[static_cast<std::size_t>(units)]);  // NOLINT(*-avoid-c-arrays)
+        if (!text_) {
+            why_ = ENOMEM;
+        } else if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text_.get(), units) !=
+                   units) {
+            text_.reset();
+            why_ = EINVAL;
+        }
+    }
+    // Null where the name could not be converted; why() then says why.
+    [[nodiscard]] const wchar_t* get() const {
+        return text_.get();
+    }
+    [[nodiscard]] error why() const {
+        return why_;
+    }
+
+private:
+    std::unique_ptr<wchar_t[]> text_;  // NOLINT(*-avoid-c-arrays)
+    error why_ = ok;
+};
 
 // With a standard stream missing, the lowest free descriptor is 0, 1 or 2,
 // and a message printed later would land in the file. Moves `fd` above the
@@ -52,12 +89,16 @@ int above_standard_streams(int fd) {
 
 // Opens `name`, accepting only a regular file.
 error open_regular(const char* name, int flags, file& f) {
+    const wide_name wide(name);
+    if (wide.get() == nullptr) {
+        return wide.why();
+    }
     struct _stat64 st {};
     // _open refuses a directory with EACCES; say what it is instead.
-    if (::_stat64(name, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR) {
+    if (::_wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR) {
         return EISDIR;
     }
-    int fd = ::_open(name, flags | _O_BINARY | _O_NOINHERIT);
+    int fd = ::_wopen(wide.get(), flags | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
         return errno;
     }
@@ -108,18 +149,21 @@ void wait_for_enter(HANDLE in) {
 }  // namespace
 
 bool exists(const char* name) {
-    return ::_access(name, 0) == 0;
+    const wide_name wide(name);
+    return wide.get() != nullptr && ::_waccess(wide.get(), 0) == 0;
 }
 
 // Fails when the read-only attribute is set: the Windows meaning of "may not
 // be written".
 bool writable(const char* name) {
-    return ::_access(name, 2) == 0;
+    const wide_name wide(name);
+    return wide.get() != nullptr && ::_waccess(wide.get(), 2) == 0;
 }
 
 bool not_a_regular_file(const char* name) {
+    const wide_name wide(name);
     struct _stat64 st {};
-    return ::_stat64(name, &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG;
+    return wide.get() != nullptr && ::_wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG;
 }
 
 error open_read(const char* name, file& f) {
@@ -234,7 +278,11 @@ error identify(file f, file_id& id) {
 
 // Opened for no access at all, which no other program's sharing refuses.
 error identify(const char* name, file_id& id) {
-    HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const wide_name wide(name);
+    if (wide.get() == nullptr) {
+        return wide.why();
+    }
+    HANDLE h = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT
@@ -249,8 +297,159 @@ bool slash_options() {
     return true;
 }
 
+bool is_directory(const char* name) {
+    const wide_name wide(name);
+    struct _stat64 st {};
+    return wide.get() != nullptr && ::_wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
+char separator() {
+    return '\\';
+}
+
+bool backup_name(const char* name, char* into, std::size_t room) {
+    constexpr std::string_view suffix = ".orig";
+    const std::string_view base(name);
+    if (base.size() + suffix.size() >= room) {
+        return false;
+    }
+    base.copy(into, base.size());
+    into[base.size() + suffix.copy(into + base.size(), suffix.size())] = '\0';
+    return true;
+}
+
+error create_new(const char* name, file& f) {
+    const wide_name wide(name);
+    if (wide.get() == nullptr) {
+        return wide.why();
+    }
+    int fd =
+        ::_wopen(wide.get(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        return errno;
+    }
+    if (fd <= 2) {
+        fd = above_standard_streams(fd);
+        if (fd < 0) {
+            const error e = errno;
+            static_cast<void>(::_wunlink(wide.get()));
+            return e;
+        }
+    }
+    f.id = fd;
+    return ok;
+}
+
+// The times of creation, last access and last change; the copy is written,
+// so it is neither read-only nor hidden, as the original may be written.
+error keep_attributes(file from, file to) {
+    auto* const source = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(from)));
+    auto* const target = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(to)));
+    FILETIME created{};
+    FILETIME accessed{};
+    FILETIME written{};
+    if (source == INVALID_HANDLE_VALUE || target == INVALID_HANDLE_VALUE ||
+        GetFileTime(source, &created, &accessed, &written) == 0 ||
+        SetFileTime(target, &created, &accessed, &written) == 0) {
+        return EACCES;
+    }
+    return ok;
+}
+
+error remove(const char* name) {
+    const wide_name wide(name);
+    if (wide.get() == nullptr) {
+        return wide.why();
+    }
+    return ::_wunlink(wide.get()) == 0 ? ok : errno;
+}
+
+int expand(const char* /*pattern*/, void (* /*each*/)(const char*, void*), void* /*context*/) {
+    return -1;
+}
+
+namespace {
+
+// The bytes of `word` as UTF-8, with their terminating zero, written at
+// `into` when it is not null; returns their count, or 0 on failure. A lone
+// surrogate, which is no character, becomes U+FFFD.
+std::size_t to_utf8(const wchar_t* word, char* into, std::size_t room) {
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, word, -1, into, static_cast<int>(room), nullptr, nullptr);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+// The words of the command line, split as the C runtime splits them for
+// main, given back with LocalFree.
+class wide_words {
+public:
+    wide_words() : words_(CommandLineToArgvW(GetCommandLineW(), &count_)) {}
+    ~wide_words() {
+        if (words_ != nullptr) {
+            LocalFree(static_cast<HLOCAL>(words_));
+        }
+    }
+    wide_words(const wide_words&) = delete;
+    wide_words& operator=(const wide_words&) = delete;
+    wide_words(wide_words&&) = delete;
+    wide_words& operator=(wide_words&&) = delete;
+
+    [[nodiscard]] std::size_t count() const {
+        return words_ != nullptr && count_ > 0 ? static_cast<std::size_t>(count_) : 0;
+    }
+    [[nodiscard]] const wchar_t* at(std::size_t i) const {
+        return *(words_ + i);
+    }
+
+private:
+    int count_ = 0;
+    wchar_t** words_;
+};
+
+}  // namespace
+
+// Read as UTF-16 and made UTF-8 here, into storage of the object's own: the
+// narrow `argv` went through the ANSI code page, whose best-fit mapping makes
+// "-\u0144" of "-n" and "?" of any character it lacks. Only where that
+// cannot be done (no memory) is `argv` taken as it is.
 arguments::arguments(int argc, char** argv)
-    : list_(argc > 1 ? argv + 1 : nullptr), count_(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0) {}
+    : list_(argc > 1 ? argv + 1 : nullptr), count_(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0) {
+    const wide_words words;
+    if (words.count() == 0) {
+        return;
+    }
+    // The program's own name, first, is left out.
+    const std::size_t n = words.count() - 1;
+    std::size_t total = 0;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::size_t bytes = to_utf8(words.at(i), nullptr, 0);
+        if (bytes == 0) {
+            return;
+        }
+        total += bytes;
+    }
+    // NOLINTNEXTLINE(*-avoid-c-arrays)
+    std::unique_ptr<char[]> text(new (std::nothrow) char[total == 0 ? 1 : total]);
+    // NOLINTNEXTLINE(*-avoid-c-arrays)
+    std::unique_ptr<char*[]> list(new (std::nothrow) char*[n + 1]);
+    if (!text || !list) {
+        return;
+    }
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t bytes = to_utf8(words.at(i + 1), text.get() + used, total - used);
+        if (bytes == 0) {
+            return;
+        }
+        list[i] = text.get() + used;
+        used += bytes;
+    }
+    list[n] = nullptr;
+    text_ = std::move(text);
+    words_ = std::move(list);
+    list_ = n > 0 ? words_.get() : nullptr;
+    count_ = n;
+}
 
 unsigned processors() {
     DWORD_PTR process = 0;
@@ -308,11 +507,7 @@ namespace {
 std::atomic<int> stop_signal{0};  // NOLINT(*-avoid-non-const-global-variables): a handler's only channel
 
 BOOL WINAPI note_stop(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        stop_signal.store(event == CTRL_C_EVENT ? SIGINT : SIGBREAK);
-        return TRUE;
-    }
-    return FALSE;
+    return stdio_console::note_console_event(event) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -323,10 +518,95 @@ int interrupted() {
 
 namespace stdio_console {
 
+namespace {
+
+// Whether standard output and standard error are a console, and their
+// handles; taken once, before anything is written.
+struct console_stream {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool console = false;
+};
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::array<console_stream, 2> console_streams{};
+
+console_stream& stream_of(std::FILE* stream) {
+    return console_streams.at(stream == stderr ? 1 : 0);
+}
+
+// Of `text`, the most bytes, up to `most`, that end between two UTF-8
+// characters, or at least one byte.
+std::size_t whole_characters(std::string_view text, std::size_t most) {
+    if (text.size() <= most) {
+        return text.size();
+    }
+    std::size_t end = most;
+    // A byte 10xxxxxx continues the character before it.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0U) == 0x80U) {
+        --end;
+    }
+    return end > 0 ? end : most;
+}
+
+// Writes all of `units` to the console `to`.
+bool write_all(HANDLE to, const wchar_t* units, std::size_t count) {
+    while (count > 0) {
+        DWORD put = 0;
+        if (WriteConsoleW(to, units, static_cast<DWORD>(count), &put, nullptr) == 0 || put == 0) {
+            return false;
+        }
+        units += put;
+        count -= put;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool note_console_event(unsigned long event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        stop_signal.store(event == CTRL_C_EVENT ? SIGINT : SIGBREAK);
+        return true;
+    }
+    return false;
+}
+
 // Ctrl-C and Ctrl-Break would end the program anywhere, between a patch's
 // write and its check: handled, they let the patch in hand finish.
 void prepare() {
     SetConsoleCtrlHandler(note_stop, TRUE);
+    for (std::FILE* stream : {stdout, stderr}) {
+        console_stream& s = stream_of(stream);
+        s.handle = std::bit_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+        DWORD mode = 0;
+        s.console = s.handle != INVALID_HANDLE_VALUE && GetConsoleMode(s.handle, &mode) != 0;
+    }
+}
+
+// The line goes to the console as UTF-16, a piece at a time, each piece cut
+// between characters; bytes that are not UTF-8 show as U+FFFD.
+bool write_console(std::FILE* stream, std::string_view line, error& e) {
+    const console_stream& s = stream_of(stream);
+    if (!s.console) {
+        return false;
+    }
+    e = ok;
+    std::array<wchar_t, 256> units{};
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const std::size_t piece = whole_characters(rest, units.size());
+        const int n = MultiByteToWideChar(CP_UTF8, 0, rest.data(), static_cast<int>(piece), units.data(),
+                                          static_cast<int>(units.size()));
+        if (n <= 0 || !write_all(s.handle, units.data(), static_cast<std::size_t>(n))) {
+            e = EIO;
+            return true;
+        }
+        rest.remove_prefix(piece);
+    }
+    constexpr std::wstring_view end = L"\r\n";
+    if (!write_all(s.handle, end.data(), end.size())) {
+        e = EIO;
+    }
+    return true;
 }
 
 void clear_error() {
