@@ -1,8 +1,10 @@
 // Message lines, formatted in place without stdio, so that the scanner and
-// the driver build alike for every host.
+// the driver build alike for every host. The formatting is out of line, in
+// text.cpp: inlined at each of the many places that build a message, it made
+// the MS-DOS program, which must fit in 64 KiB with its data and stack, many
+// KB larger.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,36 +25,12 @@ struct shown {
 // One line of text of bounded length; what does not fit is cut off.
 class line {
 public:
-    // Out of line: inlined at each of the many places that build a message,
-    // its loop made the MS-DOS program, which must fit in 64 KiB with its
-    // data and stack, 5 KB larger.
-    [[gnu::noinline]] line& operator<<(std::string_view s) {
-        for (const char c : s) {
-            put(c);
-        }
-        return *this;
-    }
-
-    line& operator<<(hex h) {
-        int shift = 60;
-        while (shift > 0 && (h.value >> shift) == 0) {
-            shift -= 4;
-        }
-        const char* const digits = "0123456789abcdef";
-        for (; shift >= 0; shift -= 4) {
-            put(*(digits + ((h.value >> shift) & 0xfU)));
-        }
-        return *this;
-    }
+    line& operator<<(std::string_view s);
+    line& operator<<(hex h);
 
     // Appends a user's text with its control bytes escaped, as fit_shown
     // does, cut off where the line ends.
-    line& operator<<(shown s) {
-        for (std::size_t at = 0; at < s.text.size(); at += character_size(s.text, at)) {
-            show(s.text, at);
-        }
-        return *this;
-    }
+    line& operator<<(shown s);
 
     // Appends `s` as a user typed it, shown so that it cannot act on the
     // terminal or forge a line: each byte below 0x20, and 0x7f, as an escape
@@ -60,94 +38,19 @@ public:
     // the line free, as much of it as does, cut between characters (a UTF-8
     // sequence stays whole), followed by "...": a text of any length in a
     // line whose end must show.
-    line& fit_shown(std::string_view s, std::size_t keep) {
-        constexpr std::string_view ellipsis = "...";
-        const std::size_t room = text_.size() - std::min(text_.size(), size_ + keep);
-        std::size_t whole = 0;
-        for (std::size_t at = 0; at < s.size(); at += character_size(s, at)) {
-            whole += shown_size(s, at);
-        }
-        const std::size_t most = whole <= room ? whole : room - std::min(room, ellipsis.size());
-        std::size_t used = 0;
-        for (std::size_t at = 0; at < s.size(); at += character_size(s, at)) {
-            const std::size_t next = shown_size(s, at);
-            if (used + next > most) {
-                break;
-            }
-            used += next;
-            show(s, at);
-        }
-        return whole <= room ? *this : *this << ellipsis;
-    }
+    line& fit_shown(std::string_view s, std::size_t keep);
 
     [[nodiscard]] std::string_view view() const {
         return {text_.data(), size_};
     }
 
 private:
-    static bool control(char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    }
+    // Puts the character that starts at s[at] as show() shows it.
+    void show(std::string_view s, std::size_t at);
+    void put(char c);
 
-    // The bytes of the character that starts at s[at]: a UTF-8 lead byte
-    // and the continuation bytes that follow it, or one byte.
-    static std::size_t character_size(std::string_view s, std::size_t at) {
-        std::size_t end = at + 1;
-        if ((static_cast<unsigned char>(s[at]) & 0xc0U) == 0xc0U) {
-            while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xc0U) == 0x80U) {
-                ++end;
-            }
-        }
-        return end - at;
-    }
-
-    static char escape_letter(char c) {
-        switch (c) {
-        case '\x1b':
-            return 'e';
-        case '\n':
-            return 'n';
-        case '\r':
-            return 'r';
-        case '\t':
-            return 't';
-        default:
-            return '\0';
-        }
-    }
-
-    // How many characters show() puts for the character at s[at].
-    static std::size_t shown_size(std::string_view s, std::size_t at) {
-        if (!control(s[at])) {
-            return character_size(s, at);
-        }
-        return escape_letter(s[at]) != '\0' ? 2 : 4;
-    }
-
-    void show(std::string_view s, std::size_t at) {
-        const char c = s[at];
-        if (!control(c)) {
-            *this << s.substr(at, character_size(s, at));
-        } else if (const char letter = escape_letter(c); letter != '\0') {
-            put('\\');
-            put(letter);
-        } else {
-            const char* const digits = "0123456789abcdef";
-            const auto byte = static_cast<unsigned char>(c);
-            put('\\');
-            put('x');
-            put(*(digits + (byte >> 4U)));
-            put(*(digits + (byte & 0xfU)));
-        }
-    }
-
-    void put(char c) {
-        if (size_ < text_.size()) {
-            *(text_.data() + size_) = c;
-            ++size_;
-        }
-    }
-
-    std::array<char, 200> text_{};
+    // Only text_[0] to text_[size_ - 1] are ever read: left as they are,
+    // not zeroed at each of the many lines made.
+    std::array<char, 200> text_;  // NOLINT(*-member-init)
     std::size_t size_ = 0;
 };

@@ -15,6 +15,7 @@ void* move(void* to, const void* from, std::size_t n);
 void* fill(void* to, int value, std::size_t n);
 int compare(const void* a, const void* b, std::size_t n);
 std::size_t length(const char* s);
+const void* find(const void* in, int value, std::size_t n);
 }  // namespace dos_libc
 
 namespace {
@@ -92,6 +93,17 @@ TEST(dos_libc, compare_matches_memcmp) {
                 EXPECT_EQ(sign(dos_libc::compare(b.data(), a.data(), n)),
                           sign(std::memcmp(b.data(), a.data(), n)));
             }
+        }
+    }
+}
+
+TEST(dos_libc, find_matches_memchr) {
+    const std::vector<unsigned char> bytes = pattern();
+    for (const std::size_t n : sizes) {
+        for (const int value :
+             {static_cast<int>(bytes[0]), static_cast<int>(bytes[n / 2]), 0x100 + bytes[1], 0}) {
+            EXPECT_EQ(dos_libc::find(bytes.data(), value, n), std::memchr(bytes.data(), value, n))
+                << "value " << value << " in " << n << " bytes";
         }
     }
 }

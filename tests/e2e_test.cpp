@@ -252,15 +252,13 @@ std::vector<refused_case> refused_cases() {
     for (const char* spelling : {"/X", "/dry-run", "/nb"}) {
         cases.push_back({{spelling}, spelling});
     }
-#else
-    // Read through the ANSI code page, these were "-n", "/N", "/?" (each a
-    // look-alike of an option) and "??????": read as UTF-16, each is what
-    // was typed, and no option.
-    for (const char* typed : {"-\xc5\x84", "\xef\xbc\x8f\xef\xbc\xae", "/\xd0\xb6",
-                              "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"}) {
-        cases.push_back({{typed}, typed});
-    }
+    // Read through the ANSI code page, this was "/?": read as UTF-16, it is
+    // what was typed, a slash and a letter that names no option.
+    cases.push_back({{"/\xd0\xb6"}, "/\xd0\xb6"});
 #endif
+    // Read through the ANSI code page on Windows, this was "-n": read as
+    // UTF-16, it is what was typed, and no option.
+    cases.push_back({{"-\xc5\x84"}, "-\xc5\x84"});
     return cases;
 }
 
@@ -458,6 +456,18 @@ std::vector<operand_case> operand_cases() {
          0,
          {}},
         {"-- alone", {{"cc1plus", state::writable}}, {"--"}, scanned("cc1plus"), "", 0, {"cc1plus"}},
+        // Read through the ANSI code page on Windows, a full-width "/N" was
+        // taken for the option and "Privet" in Cyrillic named as "??????":
+        // each is a PATH, named as typed.
+        {"names beyond ASCII",
+         {{"cc1plus.exe", state::writable}},
+         {"\xef\xbc\x8f\xef\xbc\xae", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+         "Scanning \xef\xbc\x8f\xef\xbc\xae . . .\nScanning \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 "
+         ". . .\n",
+         "Can't open \xef\xbc\x8f\xef\xbc\xae for reading - " + missing +
+             "\nCan't open \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 for reading - " + missing + "\n",
+         1,
+         {}},
     };
 }
 

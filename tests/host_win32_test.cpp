@@ -52,7 +52,7 @@ TEST(host_win32, a_failed_write_is_told_as_what_it_was) {
         errno = c.runtime_error;
         const host::error told = host::stdio_console::failure();
         EXPECT_EQ(told, c.told);
-        EXPECT_EQ(std::string(host::describe(told)), std::string(std::strerror(c.told)));
+        EXPECT_EQ(std::string(host::describe(told).c_str()), std::string(std::strerror(c.told)));
     }
 }
 

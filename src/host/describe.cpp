@@ -7,13 +7,13 @@
 
 namespace host {
 
-const char* describe(error e) {
+words describe(error e) {
     if (const char* own = describe_own(e)) {
-        return own;
+        return words_of(own);
     }
     // Only the main thread describes errors, so strerror's shared buffer is
     // safe.
-    return std::strerror(e);  // NOLINT(concurrency-mt-unsafe)
+    return words_of(std::strerror(e));  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace host

@@ -17,6 +17,8 @@ namespace {
 // own codes, and the layer's own codes are negative, as in host.h.
 constexpr error invalid_function = 1;
 constexpr error access_denied = 5;
+// Create-new (AH=5Bh) found the name taken.
+constexpr error file_exists = 80;
 // A position outside what int 21h AH=42h can reach (0 to 4 GiB - 1).
 constexpr error beyond_4_gib = -100;
 // A write stored fewer bytes than asked, which on DOS means the disk is full.
@@ -146,33 +148,6 @@ error write_line(std::uint16_t handle, std::string_view line) {
     const error e = write_text(handle, line);
     return e != ok ? e : write_text(handle, "\r\n");
 }
-
-// "DOS error 0" to "DOS error 255", made by the compiler, for codes without
-// words of their own below.
-constexpr std::string_view numbered_prefix = "DOS error ";
-using numbered_text = std::array<char, numbered_prefix.size() + 4>;
-
-constexpr std::array<numbered_text, 256> make_numbered() {
-    std::array<numbered_text, 256> texts{};
-    for (std::size_t code = 0; code < texts.size(); ++code) {
-        numbered_text& t = *(texts.data() + code);
-        std::size_t at = 0;
-        for (const char c : numbered_prefix) {
-            *(t.data() + at++) = c;
-        }
-        if (code >= 100) {
-            *(t.data() + at++) = static_cast<char>('0' + code / 100);
-        }
-        if (code >= 10) {
-            *(t.data() + at++) = static_cast<char>('0' + code / 10 % 10);
-        }
-        *(t.data() + at++) = static_cast<char>('0' + code % 10);
-        *(t.data() + at) = '\0';
-    }
-    return texts;
-}
-
-constexpr std::array<numbered_text, 256> numbered = make_numbered();
 
 }  // namespace
 
@@ -308,10 +283,10 @@ int interrupted() {
     return dos_break_seen != 0 ? sigint : 0;
 }
 
-const char* describe(error e) {
-    if (const char* own = describe_own(e)) {
-        return own;
-    }
+namespace {
+
+// DOS's codes that have words of their own here, or null.
+const char* known_words(error e) {
     switch (e) {
     case beyond_4_gib:
         return "Position past 4 GiB";
@@ -327,10 +302,30 @@ const char* describe(error e) {
         return "Access denied";
     case 6:
         return "Invalid handle";
+    case file_exists:
+        return "File exists";
     default:
-        return e >= 0 && static_cast<std::size_t>(e) < numbered.size() ? (numbered.data() + e)->data()
-                                                                       : "DOS error";
+        return describe_own(e);
     }
+}
+
+}  // namespace
+
+words describe(error e) {
+    if (const char* known = known_words(e)) {
+        return words_of(known);
+    }
+    // Any other code by its number, made here rather than kept as a table
+    // of 256 texts, which took 3.5 KB of the 64 KiB segment.
+    words w = words_of("DOS error ");
+    std::size_t at = 10;
+    const auto code = static_cast<unsigned>(e) & 0xffffU;
+    for (unsigned place = 10000; place > 0; place /= 10) {
+        if (code >= place || place == 1) {
+            w.text[at++] = static_cast<char>('0' + code / place % 10);
+        }
+    }
+    return w;
 }
 
 bool slash_options() {
@@ -350,16 +345,31 @@ char separator() {
 // at most three letters.
 bool backup_name(const char* name, char* into, std::size_t room) {
     constexpr std::string_view extension = ".ORG";
-    const std::string_view whole(name);
-    const std::size_t last_part =
-        whole.find_last_of("\\/:") == std::string_view::npos ? 0 : whole.find_last_of("\\/:") + 1;
-    const std::size_t dot = whole.find('.', last_part);
-    const std::string_view base = whole.substr(0, dot);
-    if (base.size() + extension.size() >= room) {
+    // Up to the dot of the last part's extension, or the whole name.
+    std::size_t base = 0;
+    std::size_t end = 0;
+    for (bool in_extension = false; name[end] != '\0'; ++end) {
+        const char c = name[end];
+        if (c == '\\' || c == '/' || c == ':') {
+            in_extension = false;
+        } else if (c == '.' && !in_extension) {
+            in_extension = true;
+            base = end;
+        }
+        if (!in_extension) {
+            base = end + 1;
+        }
+    }
+    if (base + extension.size() >= room) {
         return false;
     }
-    base.copy(into, base.size());
-    into[base.size() + extension.copy(into + base.size(), extension.size())] = '\0';
+    for (std::size_t i = 0; i < base; ++i) {
+        into[i] = name[i];
+    }
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        into[base + i] = extension[i];
+    }
+    into[base + extension.size()] = '\0';
     return true;
 }
 

@@ -70,6 +70,16 @@ int compare(const void* a, const void* b, std::size_t n) {
     return 0;
 }
 
+const void* find(const void* in, int value, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(in);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] == static_cast<unsigned char>(value)) {
+            return p + i;
+        }
+    }
+    return nullptr;
+}
+
 std::size_t length(const char* s) {
     std::size_t n = 0;
     while (s[n] != '\0') {
@@ -102,6 +112,12 @@ int memcmp(const void* a, const void* b, std::size_t n) {
 
 std::size_t strlen(const char* s) {
     return dos_libc::length(s);
+}
+
+// Const in C's signature but not in its result: string_view's searches call
+// it.
+void* memchr(const void* in, int value, std::size_t n) {
+    return const_cast<void*>(dos_libc::find(in, value, n));  // NOLINT(*-const-cast)
 }
 
 }  // extern "C"

@@ -3,11 +3,14 @@
 // tests link an in-memory one with scheduled faults in its place.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
+
+#include "text.h"
 
 namespace host {
 
@@ -133,8 +136,30 @@ unsigned processors();
 // machine the first write to a fresh page was seen to stop for 13 to 100 us.
 void prefault(char* at, std::size_t size);
 
-// The system's own words for an error, for messages.
-const char* describe(error e);
+// The words for an error, for messages: the system's own, or the layer's.
+// A value rather than a pointer, so that words made at run time (MS-DOS's
+// "DOS error N") need no buffer kept between calls.
+struct words {
+    std::array<char, 64> text{};
+    [[nodiscard]] const char* c_str() const {
+        return text.data();
+    }
+};
+
+// `from`, cut to fit.
+inline words words_of(std::string_view from) {
+    words w;
+    for (std::size_t i = 0; i < from.size() && i + 1 < w.text.size(); ++i) {
+        w.text[i] = from[i];
+    }
+    return w;
+}
+
+words describe(error e);
+
+inline line& operator<<(line& to, const words& w) {
+    return to << std::string_view(w.c_str());
+}
 
 // True where the system's own programs take options written with a slash,
 // such as /? and /N, whatever their case (MS-DOS and Windows); false where a

@@ -24,8 +24,8 @@ inline constexpr host::error backup_exists = -5;
 // A name too long for the room the program gives it.
 inline constexpr host::error name_too_long = -6;
 
-// The words for `e` in a message: the scanner's own, or the host layer's.
-inline const char* describe(host::error e) {
+// The scanner's own words for `e`, or null.
+inline const char* own_words(host::error e) {
     switch (e) {
     case no_progress:
         return "Write stored no bytes";
@@ -38,8 +38,14 @@ inline const char* describe(host::error e) {
     case name_too_long:
         return "File name too long";
     default:
-        return host::describe(e);
+        return nullptr;
     }
+}
+
+// The words for `e` in a message: the scanner's own, or the host layer's.
+inline host::words describe(host::error e) {
+    const char* own = own_words(e);
+    return own != nullptr ? host::words_of(own) : host::describe(e);
 }
 
 }  // namespace scan_core

@@ -64,12 +64,12 @@ int main(int /*argc*/, char** /*argv*/) {
         const host::error last = at_last.e;
         const std::size_t got = at_last.count;
         static_cast<void>(host::close(f));
-        c.expect(
-            opened && past != host::ok && std::string_view(host::describe(past)) == "Position past 4 GiB",
-            "a read past 4 GiB is refused", host::describe(past));
+        c.expect(opened && past != host::ok &&
+                     std::string_view(host::describe(past).c_str()) == "Position past 4 GiB",
+                 "a read past 4 GiB is refused", host::describe(past).c_str());
         c.expect(opened && below != host::ok, "a read before the start is refused");
         c.expect(opened && last == host::ok && got == 0, "a read at 4 GiB - 1 finds the end of the file",
-                 host::describe(last));
+                 host::describe(last).c_str());
     }
 
     // DOS cuts a file at the current position when asked to write 0 bytes.
@@ -92,11 +92,12 @@ int main(int /*argc*/, char** /*argv*/) {
         const bool opened = host::open_write("FILE.BIN", f) == host::ok;
         const host::error e = host::flush(f);
         static_cast<void>(host::close(f));
-        c.expect(opened && e == host::ok, "flush commits a handle open for writing", host::describe(e));
+        c.expect(opened && e == host::ok, "flush commits a handle open for writing",
+                 host::describe(e).c_str());
         host::file closed;
         closed.id = 19;
         const host::error bad = host::flush(closed);
-        c.expect(bad == 6, "flush of a handle not open fails as DOS tells", host::describe(bad));
+        c.expect(bad == 6, "flush of a handle not open fails as DOS tells", host::describe(bad).c_str());
     }
 
     // DOS keeps nothing that tells files apart: every file has the same id.
@@ -119,7 +120,8 @@ int main(int /*argc*/, char** /*argv*/) {
         if (e == host::ok) {
             static_cast<void>(host::close(f));
         }
-        c.expect(e == host::not_regular, (line() << "open_read refuses " << name).view(), host::describe(e));
+        c.expect(e == host::not_regular, (line() << "open_read refuses " << name).view(),
+                 host::describe(e).c_str());
     }
 
     // A write through a handle opened for reading is refused and says why.
@@ -131,7 +133,7 @@ int main(int /*argc*/, char** /*argv*/) {
         const std::size_t put = written.count;
         static_cast<void>(host::close(f));
         c.expect(opened && e != host::ok && put == 0, "write through a read handle is refused",
-                 host::describe(e));
+                 host::describe(e).c_str());
     }
 
     // With no handle free, the test open of writable fails for want of a
@@ -150,19 +152,20 @@ int main(int /*argc*/, char** /*argv*/) {
             static_cast<void>(host::close(held[--n]));
         }
         c.expect(still_writable, "writable is not fooled by a full handle table");
-        c.expect(e == 4, "open_read reports the full handle table", host::describe(e));
+        c.expect(e == 4, "open_read reports the full handle table", host::describe(e).c_str());
     }
 
     struct text_case {
         host::error e;
         std::string_view text;
     };
-    constexpr std::array<text_case, 12> texts = {{
+    constexpr std::array<text_case, 13> texts = {{
         {2, "File not found"},
         {3, "Path not found"},
         {4, "Too many open files"},
         {5, "Access denied"},
         {6, "Invalid handle"},
+        {80, "File exists"},
         {0, "DOS error 0"},
         // Every digit of the codes without words, at each length.
         {10, "DOS error 10"},
@@ -173,8 +176,8 @@ int main(int /*argc*/, char** /*argv*/) {
         {host::not_regular, "Not a regular file"},
     }};
     for (const text_case& t : texts) {
-        c.expect(host::describe(t.e) == t.text, (line() << "describe " << t.text).view(),
-                 host::describe(t.e));
+        c.expect(std::string_view(host::describe(t.e).c_str()) == t.text,
+                 (line() << "describe " << t.text).view(), host::describe(t.e).c_str());
     }
 
     const bool lost = to.close_output() != host::ok;
