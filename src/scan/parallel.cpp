@@ -67,15 +67,15 @@ occurrence unpacked(std::int64_t p) {
 // What the reader of one chunk hands over to the patching thread. Slot i
 // serves chunk i, then chunk i + slot_count once chunk i is patched, and so
 // on.
-struct slot {
+struct slot {  // NOLINT(cppcoreguidelines-pro-type-member-init): the queue is left unwritten
     std::mutex m;
     std::condition_variable filled;   // a batch was added, or the chunk is done
     std::condition_variable drained;  // the queue was taken
     std::size_t count = 0;            // occurrences in the queue, from queue[0]
     bool done = false;
-    host::error e = host::ok;         // the read error that ended the chunk early
-    bool patching_waits = false;      // the calling thread waits on `filled`
-    bool reader_waits = false;        // the chunk's reader waits on `drained`
+    host::error e = host::ok;     // the read error that ended the chunk early
+    bool patching_waits = false;  // the calling thread waits on `filled`
+    bool reader_waits = false;    // the chunk's reader waits on `drained`
     // Left unwritten (the split is allocated for overwrite), so that only a
     // chunk dense with occurrences has its queue's pages supplied.
     std::array<std::int64_t, queue_size> queue;
@@ -114,7 +114,7 @@ struct helper_space {
 };
 
 // What the threads of one split scan share.
-struct split {
+struct split {  // NOLINT(cppcoreguidelines-pro-type-member-init): taken_queue is left unwritten
     // Set before any helper starts.
     host::file file;  // the calling thread's, which helpers read through host::open_same
     split_plan plan;
@@ -365,7 +365,8 @@ void patched_up_to(split& sp, std::int64_t c) {
 // Patches chunk c, every chunk before it being patched: reads it here, or
 // patches what its helper finds; returns the read error that ended it early,
 // or ok.
-host::error patch_chunk(split& sp, std::int64_t c, target& t, host::file fr, buffer& buf, std::int64_t& found) {
+host::error patch_chunk(split& sp, std::int64_t c, target& t, host::file fr, buffer& buf,
+                        std::int64_t& found) {
     const host::error e = caller_takes(sp, c) ? read_here(sp, c, t, fr, buf, found)
                                               : patch_found(slot_of(sp, c), sp.taken_queue, t, found);
     patched_up_to(sp, c + 1);
@@ -422,9 +423,10 @@ split_result run_split(target& t, host::file fr, buffer& buf, const scan_setting
     if (probing) {
         const host::error e = read_range(fr, buf, first, split_probe, finder, sink);
         if (e != host::ok || stopped() || dense(found, split_probe)) {
-            return {.ran = true, .e = e == host::ok && !stopped()
-                                         ? read_range(fr, buf, empty_at(split_probe), to_end, finder, sink)
-                                         : e};
+            return {.ran = true,
+                    .e = e == host::ok && !stopped()
+                             ? read_range(fr, buf, empty_at(split_probe), to_end, finder, sink)
+                             : e};
         }
         first = empty_at(split_probe);
     }
@@ -441,8 +443,7 @@ split_result run_split(target& t, host::file fr, buffer& buf, const scan_setting
             std::make_unique_for_overwrite<helper_space[]>(plan.readers - 1);  // NOLINT(*-avoid-c-arrays)
     } catch (const std::bad_alloc&) {
         // One thread, on from where the probe ended.
-        return probing ? split_result{.ran = true,
-                                      .e = read_range(fr, buf, first, to_end, finder, sink)}
+        return probing ? split_result{.ran = true, .e = read_range(fr, buf, first, to_end, finder, sink)}
                        : split_result{};
     }
     split& sp = *shared;
