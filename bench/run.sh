@@ -25,6 +25,13 @@
 # of cat, the default and the one-thread build (SWEEP=0 skips it). CPUS=0,1
 # runs every timed command on those processors only (taskset -c).
 #
+# The dense files (DENSE=0 skips them): 512 MiB made of nothing but
+# occurrences ("/dev/null" and its zero byte over and over) and 200 MiB with
+# an occurrence every 64 bytes, each synced once made and read once, then
+# dry runs (-n, the report thrown away) of the default and the one-thread
+# build in DENSE_ROUNDS alternating rounds (3) of DENSE_RUNS runs (3), with
+# their medians, ratio and peak memory.
+#
 # CACHE says how the sweep finds each file: warm (read once first, so the
 # page cache holds it), cold (dropped from the page cache before every timed
 # run, as `dd iflag=nocache` does, so the disk serves it), or both, the
@@ -39,6 +46,8 @@ sizes=${SIZES-16 32 64 128 256 512}
 sweep_rounds=${SWEEP_ROUNDS:-20}
 sweep_runs=${SWEEP_RUNS:-6}
 caches=${CACHE:-warm cold}
+dense_rounds=${DENSE_ROUNDS:-3}
+dense_runs=${DENSE_RUNS:-3}
 pin=()
 if [ -n "${CPUS:-}" ]; then
     pin=(taskset -c "$CPUS")
@@ -180,6 +189,38 @@ print(f"| {int(size) / 2**20:.0f} MiB | {way} | {cache} | {n} | {ms(cat)} | {ms(
 PY
 }
 
+# One dense file, in $work/$label: dry runs of the default and the one-thread
+# build in alternating rounds, then a table row of medians, their ratio and
+# each build's peak memory.
+dense_dir() {
+    local label=$1 what=$2
+    cd "$work/$label"
+    cat cc1plus >/dev/null
+    for round in $(seq "$dense_rounds"); do
+        for name in default single; do
+            "${pin[@]}" hyperfine -N -i --warmup 1 --runs "$dense_runs" \
+                --export-json "$work/$label-$round-$name.json" "$prefix-$name/nulpatch -n" >/dev/null 2>&1
+        done
+    done
+    for name in default single; do
+        "${pin[@]}" /usr/bin/time -f %M -o "$work/$label-peak-$name" "$prefix-$name/nulpatch" -n >/dev/null 2>&1 || true
+    done
+    python3 - "$work" "$label" "$what" <<'PY'
+import glob, json, os, statistics, sys
+work, label, what = sys.argv[1:]
+def median(name):
+    out = []
+    for f in glob.glob(os.path.join(work, f"{label}-*-{name}.json")):
+        out += json.load(open(f))["results"][0]["times"]
+    return statistics.median(out), len(out)
+def peak(name):
+    return int(open(os.path.join(work, f"{label}-peak-{name}")).read().split()[-1]) / 1024
+(default, n), (single, _) = median("default"), median("single")
+print(f"| {what} | {n} | {default:.2f} s | {single:.2f} s | {default / single:.2f}x "
+      f"| {peak('default'):.1f} MiB | {peak('single'):.1f} MiB |")
+PY
+}
+
 where="$(nproc) cores"
 [ ${#pin[@]} = 0 ] || where="processors $CPUS ($(taskset -c "$CPUS" nproc) cores)"
 echo "nulpatch benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $where of $(nproc --all), $(uname -m)," \
@@ -210,5 +251,28 @@ if [ "${SWEEP:-1}" != 0 ]; then
         done
         rm -rf "$work/dd-$mib" "$work/head-$mib" # frees the page cache for the next size
     done
+fi
+if [ "${DENSE:-1}" != 0 ]; then
+    mkdir "$work/dense-all" "$work/dense-64"
+    python3 - "$work" <<'PY'
+import os, sys
+work = sys.argv[1]
+mib = 1 << 20
+whole = b"/dev/null\0" * (mib // 10 + 2)
+with open(os.path.join(work, "dense-all", "cc1plus"), "wb") as f:
+    for i in range(512):  # each MiB goes on where the one before left off
+        start = (i * mib) % 10
+        f.write(whole[start:start + mib])
+every64 = (b"/dev/null\0" + b"x" * 54) * (mib // 64)
+with open(os.path.join(work, "dense-64", "cc1plus"), "wb") as f:
+    for _ in range(200):
+        f.write(every64)
+PY
+    sync
+    echo "dense files, dry runs: $dense_rounds rounds of $dense_runs runs; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "| file | runs | default | one thread | default/one thread | peak, default | peak, one thread |"
+    dense_dir dense-all "512 MiB, nothing but occurrences"
+    dense_dir dense-64 "200 MiB, an occurrence every 64 bytes"
+    rm -rf "$work/dense-all" "$work/dense-64"
 fi
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1129,6 +1129,92 @@ TEST(split, tiny_chunks_report_each_occurrence_once) {
     }
 }
 
+// Occurrences at every `spacing` bytes from `from` on while they end by `to`.
+std::vector<std::size_t> every_until(std::size_t from, std::size_t spacing, std::size_t to) {
+    std::vector<std::size_t> at;
+    for (std::size_t p = from; p + w <= to; p += spacing) {
+        at.push_back(p);
+    }
+    return at;
+}
+
+// A split file dense with occurrences: each chunk's reader hands them over
+// in batches, some chunks finding more than their queue holds (so the
+// reader waits for the patching, and is woken), and each chunk's last batch
+// short (handed over as the chunk ends). The output and the file are the
+// one-thread scan's.
+TEST(split, dense_chunks_hand_over_every_occurrence) {
+    const std::vector<std::size_t> at = back_to_back_until(3, 150000);
+    const std::string bytes = filler_with(150003, at);
+    ASSERT_EQ(naive(bytes).at, at) << "the fixture holds an occurrence it did not plant";
+    for (const bool dry_run : {true, false}) {
+        outcome one{};
+        for (const path& how : paths) {
+            SCOPED_TRACE(how.name + (dry_run ? ", dry run" : ""));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            scan_settings settings = settings_for(nullptr, how);
+            settings.dry_run = dry_run;
+            const outcome got = run_scan(settings);
+            if (how.threads == 1) {
+                one = got;
+                EXPECT_EQ(got.out, dry_run ? reference::scan_output(name, at, true) : expected_out(at));
+            }
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, one.out);
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(got.bytes, dry_run ? bytes : naive(bytes).patched);
+        }
+    }
+}
+
+// A file to be split whose first read proves dense (an occurrence for every
+// split_dense_spacing bytes or more) is read on by the calling thread
+// alone, no helper started; one whose chunks prove dense later has the
+// chunks no helper has taken yet read by the calling thread. Either way the
+// output and the file are the one-thread scan's.
+TEST(split, dense_file_read_on_by_the_calling_thread) {
+    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
+        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
+    }
+    const std::size_t size = 24 * read_size;
+    const std::size_t dense_spacing = 100;
+    struct dense_case {
+        std::string why;
+        std::vector<std::size_t> at;
+        bool helpers;  // whether helpers are started
+    };
+    std::vector<std::size_t> later = every_until(500, 50000, 3 * read_size);
+    for (const std::size_t p : every_until(3 * read_size, dense_spacing, size)) {
+        later.push_back(p);
+    }
+    const std::vector<dense_case> cases = {
+        {"dense from the first read", every_until(7, dense_spacing, size), false},
+        {"dense from the fourth read", later, true},
+        {"sparse", every_until(500, 50000, size), true},
+    };
+    for (const dense_case& c : cases) {
+        const std::string bytes = filler_with(size, c.at);
+        ASSERT_EQ(naive(bytes).at, c.at) << "the fixture holds an occurrence it did not plant";
+        for (const chunk_reader by : {chunk_reader::first_there, chunk_reader::helpers}) {
+            SCOPED_TRACE(c.why + (by == chunk_reader::helpers ? ", by helpers" : ""));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            helpers_started = 0;
+            const outcome got = run_scan({.split_from = 0,
+                                          .threads = 4,
+                                          .chunk_size = 2 * static_cast<std::int64_t>(read_size),
+                                          .before_thread_start = count_helper,
+                                          .chunks_read_by = by});
+            EXPECT_EQ(helpers_started.load() != 0, c.helpers);
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, expected_out(c.at));
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(got.bytes, naive(bytes).patched);
+        }
+    }
+}
+
 // A file that must come from the disk is read by one thread, in order, so
 // that the system reads ahead of it; one held in memory is split.
 TEST(split, only_a_file_held_in_memory) {

@@ -57,6 +57,16 @@ inline constexpr unsigned max_threads = max_helpers + 1;
 inline constexpr std::int64_t max_chunk = std::int64_t{4} << 20;
 static_assert(max_chunk % static_cast<std::int64_t>(read_size) == 0);
 
+// A file to be split is first read alone by the calling thread for this
+// many bytes (one read); where it finds an occurrence for every
+// split_dense_spacing bytes or more, it reads the file on alone and starts
+// no helper; where the chunks patched later prove as dense, it takes the
+// chunks no helper has taken yet. The calling thread writes every patch and
+// message, so there helpers save little reading and cost a handing over per
+// occurrence (the figures are in doc/DEVELOPING.md, "Speed and memory").
+inline constexpr std::int64_t split_probe = static_cast<std::int64_t>(read_size);
+inline constexpr std::int64_t split_dense_spacing = 2048;
+
 // Which thread reads a chunk after the first. In a real run it is whichever
 // gets there first: a helper, or the calling thread when it has patched every
 // chunk before and no helper has taken it yet. The tests choose one or the
