@@ -2,8 +2,10 @@
 // patch, and standard output on a full device.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,12 +14,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -247,51 +253,65 @@ TEST_F(e2e_posix, a_split_opens_the_file_once) {
 }
 
 // Another program holds a lease on the file (as a file server does, to know
-// when to tell its clients): a patch waits for it to be given up, as any
-// writer does, and lands. The lease is held by a child process that gives
-// it up once told that someone opens the file for writing.
-TEST_F(e2e_posix, a_patch_waits_for_a_lease) {
-    dir.put("cc1plus.exe", unpatched);
-    const std::filesystem::path file = dir.path() / "cc1plus.exe";
-    std::array<int, 2> told{};
-    ASSERT_EQ(::pipe(told.data()), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        // Only async-signal-safe calls: the test may have threads.
-        sigset_t io;
-        sigemptyset(&io);
-        sigaddset(&io, SIGIO);
-        sigprocmask(SIG_BLOCK, &io, nullptr);
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        char state = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'l' : 'n';
-        ::write(told[1], &state, 1);
-        const timespec limit{120, 0};
-        if (state == 'l' && sigtimedwait(&io, nullptr, &limit) == SIGIO) {
-            state = ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 'g' : 'n';
+// when to tell its clients): the tool's opens wait for it to be given up, as
+// any reader's or writer's do, and the patch lands. The lease is held by a
+// child process that gives it up once told that someone opens the file. A
+// read lease is broken by the open for writing; a write lease by any open,
+// the scan's own among them, which must not fail with EAGAIN meanwhile.
+TEST_F(e2e_posix, opens_wait_for_a_lease) {
+    struct lease_case {
+        const char* why;
+        int lease;
+    };
+    const lease_case cases[] = {
+        {"a read lease, broken by the open for writing", F_RDLCK},
+        {"a write lease, broken by the open for reading", F_WRLCK},
+    };
+    for (const lease_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", unpatched);
+        const std::filesystem::path file = fresh.path() / "cc1plus.exe";
+        std::array<int, 2> told{};
+        ASSERT_EQ(::pipe(told.data()), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            // Only async-signal-safe calls: the test may have threads.
+            sigset_t io;
+            sigemptyset(&io);
+            sigaddset(&io, SIGIO);
+            sigprocmask(SIG_BLOCK, &io, nullptr);
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            char state = fd >= 0 && ::fcntl(fd, F_SETLEASE, c.lease) == 0 ? 'l' : 'n';
             ::write(told[1], &state, 1);
+            const timespec limit{120, 0};
+            if (state == 'l' && sigtimedwait(&io, nullptr, &limit) == SIGIO) {
+                state = ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 'g' : 'n';
+                ::write(told[1], &state, 1);
+            }
+            ::_exit(0);
         }
-        ::_exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    ::close(told[1]);
-    char state = 0;
-    ASSERT_EQ(::read(told[0], &state, 1), 1);
-    if (state != 'l') {
-        ::waitpid(holder, nullptr, 0);
+        ASSERT_GT(holder, 0);
+        ::close(told[1]);
+        char state = 0;
+        ASSERT_EQ(::read(told[0], &state, 1), 1);
+        if (state != 'l') {
+            ::waitpid(holder, nullptr, 0);
+            ::close(told[0]);
+            GTEST_SKIP() << "this file system gives no leases";
+        }
+
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path());
+
+        const bool given_up = ::read(told[0], &state, 1) == 1 && state == 'g';
         ::close(told[0]);
-        GTEST_SKIP() << "this file system gives no leases";
+        ::waitpid(holder, nullptr, 0);
+        EXPECT_TRUE(given_up) << "the lease was never broken";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner + scanned("cc1plus.exe"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(workdir::read_file(file), patched);
     }
-
-    const tool::result r = run(dir);
-
-    const bool given_up = ::read(told[0], &state, 1) == 1 && state == 'g';
-    ::close(told[0]);
-    ::waitpid(holder, nullptr, 0);
-    EXPECT_TRUE(given_up) << "the lease was never broken";
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner + scanned("cc1plus.exe"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(workdir::read_file(file), patched);
 }
 
 // Permission bits alone decide: a file that may be written but not read
@@ -600,6 +620,591 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
     }
     EXPECT_EQ(r.err, err);
     EXPECT_TRUE(workdir::read_file(file) == expected) << "bytes differ";
+}
+
+// `count` occurrences packed one every 20 bytes from position 0 on: about
+// 52,000 to the MiB, whose report is twenty times what a pipe holds.
+constexpr std::size_t packed_spacing = 20;
+
+std::string packed(std::size_t count) {
+    std::string bytes;
+    bytes.reserve(count * packed_spacing);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes += pattern + std::string(packed_spacing - pattern.size(), 'x');
+    }
+    return bytes;
+}
+
+std::vector<std::size_t> packed_at(std::size_t from, std::size_t to) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = from; i < to; ++i) {
+        at.push_back(i * packed_spacing);
+    }
+    return at;
+}
+
+// `bytes`, a packed file, with its first `landed` occurrences patched.
+std::string packed_patched(std::string bytes, std::size_t landed) {
+    for (std::size_t i = 0; i < landed; ++i) {
+        bytes.replace(i * packed_spacing, replacement.size(), replacement);
+    }
+    return bytes;
+}
+
+// How many occurrences of a packed file, from the first on, hold the
+// replacement; the rest may hold anything (the caller compares them).
+std::size_t landed_patches(const std::string& bytes) {
+    std::size_t landed = 0;
+    while (bytes.compare(landed * packed_spacing, replacement.size(), replacement) == 0) {
+        ++landed;
+    }
+    return landed;
+}
+
+// The number of lines in `text`.
+std::size_t lines_in(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Whether a report of thousands of lines is the one expected; where it is
+// not, the first line that differs is shown, rather than both reports whole
+// (GoogleTest's line diff of two such texts would take gigabytes).
+::testing::AssertionResult same_report(const std::string& seen, const std::string& expected) {
+    if (seen == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t from = 0;  // the start of the first line that differs
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < seen.size() && i < expected.size() && seen[i] == expected[i]; ++i) {
+        if (seen[i] == '\n') {
+            from = i + 1;
+            ++line;
+        }
+    }
+    const auto shown = [from](const std::string& text) {
+        return from >= text.size() ? std::string("(the end)")
+                                   : text.substr(from, text.find('\n', from) - from);
+    };
+    return ::testing::AssertionFailure()
+           << "line " << line << " of " << lines_in(seen) << " is \"" << shown(seen) << "\", where "
+           << lines_in(expected) << " lines were expected and that one is \"" << shown(expected) << "\"";
+}
+
+// Ctrl-C, a shutdown's SIGTERM, a closed terminal's SIGHUP or Ctrl-\ while
+// the patches are written: the run finishes the patch in hand and stops,
+// with every line of its report written out, so that each reported patch
+// has landed whole and no other has, and says by its status which signal
+// stopped it. The other candidate is not begun. A second run finishes the
+// rest. The tool is held on its report (the pipe full) when the signal
+// comes, in the midst of the patches.
+TEST_F(e2e_posix, a_stop_signal_ends_the_run_after_the_patch_in_hand) {
+    constexpr std::size_t count = 52000;
+    const std::string bytes = packed(count);
+    struct signal_case {
+        const char* why;
+        int signal;
+        bool dry_run;
+    };
+    const signal_case cases[] = {
+        {"SIGINT", SIGINT, false},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGHUP", SIGHUP, false},
+        {"SIGQUIT", SIGQUIT, false},
+        {"SIGINT, in a dry run", SIGINT, true},
+    };
+    for (const signal_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", bytes);
+        fresh.put("cc1plus", unpatched);
+        const auto before = workdir::snapshot(fresh.path());
+        bool sent = false;
+        tool::options opts{.when_stdout_fills = [&sent, &c](int pid) { sent = ::kill(pid, c.signal) == 0; }};
+        if (c.dry_run) {
+            opts.args = {"-n"};
+        }
+
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), opts);
+
+        ASSERT_TRUE(sent) << "the report never filled the pipe";
+        EXPECT_EQ(r.signal, 0) << "the signal ended the tool where it stood";
+        EXPECT_EQ(r.status, 128 + c.signal);
+        EXPECT_TRUE(same_report(r.err, ""));
+        const std::string now = workdir::read_file(fresh.path() / "cc1plus.exe");
+        // In a dry run the report alone tells how far the run went.
+        const std::size_t reported = lines_in(r.out) < 2 ? 0 : lines_in(r.out) - 2;
+        const std::size_t landed = c.dry_run ? reported : landed_patches(now);
+        ASSERT_GT(landed, 0U);
+        ASSERT_LT(landed, count) << "the run was not stopped";
+        EXPECT_TRUE(same_report(
+            r.out, banner + reference::scan_output("cc1plus.exe", packed_at(0, landed), c.dry_run)));
+        const std::string expected = c.dry_run ? bytes : packed_patched(bytes, landed);
+        expect_files(before, fresh, {{"cc1plus.exe", expected}});
+        if (c.dry_run) {
+            continue;
+        }
+
+        const tool::result again = tool::run(NULPATCH_BINARY, fresh.path());
+
+        EXPECT_EQ(again.status, 0);
+        EXPECT_TRUE(same_report(
+            again.out,
+            banner + reference::scan_output("cc1plus.exe", packed_at(landed, count)) + scanned("cc1plus")));
+        EXPECT_EQ(again.err, "");
+        expect_files(before, fresh, {{"cc1plus.exe", packed_patched(bytes, count)}, {"cc1plus", patched}});
+    }
+}
+
+// A signal the tool was started with ignored (nohup, a background job of a
+// shell without job control) stays ignored: the run goes on to the end.
+TEST_F(e2e_posix, a_stop_signal_ignored_at_start_stays_ignored) {
+    constexpr std::size_t count = 8000;
+    const std::string bytes = packed(count);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", bytes);
+        fresh.put("cc1plus", unpatched);
+        const auto before = workdir::snapshot(fresh.path());
+        bool sent = false;
+
+        const tool::result r =
+            tool::run(NULPATCH_BINARY, fresh.path(),
+                      {.ignored_signals = {signal},
+                       .when_stdout_fills = [&sent, signal](int pid) { sent = ::kill(pid, signal) == 0; }});
+
+        ASSERT_TRUE(sent) << "the report never filled the pipe";
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same_report(
+            r.out, banner + reference::scan_output("cc1plus.exe", packed_at(0, count)) + scanned("cc1plus")));
+        EXPECT_TRUE(same_report(r.err, ""));
+        expect_files(before, fresh, {{"cc1plus.exe", packed_patched(bytes, count)}, {"cc1plus", patched}});
+    }
+}
+
+// A patch that a crash cut short after its first one to three bytes
+// ("ndev/null", "nuev/null", "nulv/null") is found and completed, and
+// reported as such; a file holding one is not "probably correct". After
+// four bytes the string reads "nul" already, and the file is left alone.
+TEST_F(e2e_posix, torn_patches_are_completed) {
+    const auto torn = [](std::size_t k) { return replacement.substr(0, k) + pattern.substr(k); };
+    struct torn_case {
+        const char* why;
+        std::string bytes;
+    };
+    const torn_case cases[] = {
+        {"one byte landed", std::string(unpatched).replace(520, 10, torn(1))},
+        {"two bytes landed", std::string(unpatched).replace(520, 10, torn(2))},
+        {"three bytes landed", std::string(unpatched).replace(520, 10, torn(3))},
+        {"four bytes landed", std::string(unpatched).replace(520, 10, torn(4))},
+        {"a torn patch before an occurrence", std::string(unpatched).replace(100, 10, torn(2))},
+        {"a torn patch at the end of the file", std::string(unpatched).replace(690, 10, torn(1))},
+    };
+    for (const torn_case& c : cases) {
+        const reference::result complete = reference::naive(c.bytes);
+        for (const bool dry_run : {false, true}) {
+            SCOPED_TRACE(std::string(c.why) + (dry_run ? ", in a dry run" : ""));
+            workdir::scratch fresh;
+            fresh.put("cc1plus.exe", c.bytes);
+            const auto before = workdir::snapshot(fresh.path());
+
+            const tool::result r =
+                tool::run(NULPATCH_BINARY, fresh.path(),
+                          {.args = dry_run ? std::vector<std::string>{"-n"} : std::vector<std::string>{}});
+
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out,
+                      banner + reference::scan_output("cc1plus.exe", complete.at, dry_run, complete.torn));
+            EXPECT_EQ(r.err, complete.at.empty() ? not_found("cc1plus.exe") : "");
+            if (dry_run) {
+                expect_files(before, fresh, {});
+            } else {
+                expect_files(before, fresh, {{"cc1plus.exe", complete.patched}});
+            }
+        }
+    }
+}
+
+// A file renamed over the compiler's name while the tool patches the file it
+// opened (an update, a copy put in place with mv) is not the file whose
+// bytes were read: no patch goes into it, each later patch of the old file
+// is refused, and the run fails. The tool is held on its report, some
+// patches landed, while the name is given to a fresh copy.
+TEST_F(e2e_posix, a_file_renamed_over_the_name_is_left_alone) {
+    constexpr std::size_t count = 8000;
+    const std::string bytes = packed(count);
+    dir.put("cc1plus.exe", bytes);
+    // The old file, kept by a second name elsewhere once it loses its own.
+    const workdir::scratch keep;
+    ASSERT_EQ(::link((dir.path() / "cc1plus.exe").c_str(), (keep.path() / "old").c_str()), 0);
+    std::uint64_t newcomer = 0;
+    bool renamed = false;
+    const auto rename_over = [&](int /*pid*/) {
+        dir.put("incoming", bytes);
+        newcomer = workdir::file_id(dir.path() / "incoming");
+        renamed = ::rename((dir.path() / "incoming").c_str(), (dir.path() / "cc1plus.exe").c_str()) == 0;
+    };
+
+    const tool::result r = run(dir, {.when_stdout_fills = rename_over});
+
+    ASSERT_TRUE(renamed) << "the report never filled the pipe, or the rename failed";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_report(r.out, banner + reference::scan_output("cc1plus.exe", packed_at(0, count))));
+    const std::string old = workdir::read_file(keep.path() / "old");
+    const std::size_t landed = landed_patches(old);
+    EXPECT_GT(landed, 0U);
+    EXPECT_LT(landed, count);
+    EXPECT_TRUE(old == packed_patched(bytes, landed)) << "the old file holds other bytes";
+    std::string err;
+    for (const std::size_t p : packed_at(landed, count)) {
+        const std::string line = reference::patch_line(p);
+        err += "Can't write patch at " + line.substr(line.find("0x"), line.size() - line.find("0x") - 1) +
+               " in cc1plus.exe - the file changed while it was read\n";
+    }
+    EXPECT_TRUE(same_report(r.err, err));
+    EXPECT_EQ(workdir::file_id(dir.path() / "cc1plus.exe"), newcomer);
+    EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus.exe") == bytes) << "the newcomer was patched";
+}
+
+// Two runs at once on one file, as two users or two scripts start them:
+// each finds occurrences that the other patches before it comes to them.
+// A patch that finds the replacement in place has landed: both runs
+// succeed, and the file ends wholly patched. The runs are held on their
+// reports, in the midst of the patches, and let go: one to run to the end
+// while the other waits, or both at once.
+TEST_F(e2e_posix, two_runs_at_once_both_succeed) {
+    constexpr std::size_t count = 52000;  // about 1 MiB
+    const std::string bytes = packed(count);
+    const std::string done = packed_patched(bytes, count);
+    // Standard output of a run that reported occurrences `from` to the
+    // last it reported; how many it reported is read off its lines.
+    const auto expect_report = [](const tool::result& r, bool from_start) {
+        const std::size_t reported = lines_in(r.out) < 2 ? 0 : lines_in(r.out) - 2;
+        const std::size_t from = from_start ? 0 : count - reported;
+        EXPECT_TRUE(same_report(
+            r.out, banner + reference::scan_output("cc1plus.exe", packed_at(from, from + reported))));
+        EXPECT_TRUE(same_report(r.err, ""));
+        EXPECT_EQ(r.status, 0);
+        return reported;
+    };
+    {
+        SCOPED_TRACE("one run from start to end while the other is held");
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", bytes);
+        const auto before = workdir::snapshot(fresh.path());
+        tool::result second;
+        bool ran = false;
+
+        const tool::result first = tool::run(NULPATCH_BINARY, fresh.path(), {.when_stdout_fills = [&](int) {
+                                                 second = tool::run(NULPATCH_BINARY, fresh.path());
+                                                 ran = true;
+                                             }});
+
+        ASSERT_TRUE(ran) << "the report never filled the pipe";
+        const std::size_t first_reported = expect_report(first, true);
+        const std::size_t second_reported = expect_report(second, false);
+        // The first run found occurrences that the second one patched.
+        EXPECT_GT(first_reported + second_reported, count);
+        EXPECT_LT(second_reported, count);
+        expect_files(before, fresh, {{"cc1plus.exe", done}});
+    }
+    {
+        SCOPED_TRACE("both held, then let go at once");
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", bytes);
+        const auto before = workdir::snapshot(fresh.path());
+        std::atomic<int> held{0};
+        // Each waits, with its report full, for the other to be as far.
+        const auto meet = [&held](int) {
+            ++held;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (held.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        tool::result other;
+        std::thread beside(
+            [&] { other = tool::run(NULPATCH_BINARY, fresh.path(), {.when_stdout_fills = meet}); });
+
+        const tool::result one = tool::run(NULPATCH_BINARY, fresh.path(), {.when_stdout_fills = meet});
+        beside.join();
+
+        ASSERT_EQ(held.load(), 2) << "a report never filled the pipe";
+        // What each run finds depends on how far the other has come by the
+        // time it reads; a window read while the other run writes it may
+        // even show a patch half landed, torn. Each reported patch is at an
+        // occurrence, in ascending order.
+        for (const tool::result* r : {&one, static_cast<const tool::result*>(&other)}) {
+            EXPECT_TRUE(same_report(r->err, ""));
+            EXPECT_EQ(r->status, 0);
+            EXPECT_TRUE(r->out.starts_with(banner + reference::scanning_line("cc1plus.exe")));
+            std::istringstream lines(r->out.substr(
+                std::min(r->out.size(), (banner + reference::scanning_line("cc1plus.exe")).size())));
+            std::size_t next = 0;  // the first occurrence a line may name
+            for (std::string line; std::getline(lines, line);) {
+                bool known = false;
+                for (std::size_t i = next; i < count && !known; ++i) {
+                    const std::size_t p = i * packed_spacing;
+                    if (line + "\n" == reference::patch_line(p) ||
+                        line + "\n" == reference::patch_line(p, false, true)) {
+                        known = true;
+                        next = i + 1;
+                    }
+                }
+                ASSERT_TRUE(known) << "\"" << line << "\" names no occurrence after the one before it";
+            }
+        }
+        expect_files(before, fresh, {{"cc1plus.exe", done}});
+    }
+}
+
+// Seen by strace: the patches of a file reach the disk (one fdatasync for
+// each file patched, after its last write) before the run reports it done,
+// through one open for writing; a dry run, or a file with nothing to patch,
+// opens nothing for writing and syncs nothing.
+TEST_F(e2e_posix, patches_are_flushed_to_the_disk_once_per_file) {
+    const std::filesystem::path strace = "/usr/bin/strace";
+    if (!std::filesystem::exists(strace)) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const std::string three = with_occurrences_every(1024, 3);
+    struct sync_case {
+        const char* why;
+        std::map<std::string, std::string> files;
+        std::vector<std::string> args;
+        int patched;  // files opened for writing, and synced
+    };
+    const sync_case cases[] = {
+        {"one file with three occurrences", {{"cc1plus.exe", three}}, {}, 1},
+        {"two files patched", {{"cc1plus.exe", three}, {"cc1plus", unpatched}}, {}, 2},
+        {"a dry run", {{"cc1plus.exe", three}, {"cc1plus", unpatched}}, {"-n"}, 0},
+        {"nothing to patch", {{"cc1plus.exe", clean}}, {}, 0},
+        {"one file patched, one with nothing to patch", {{"cc1plus.exe", clean}, {"cc1plus", three}}, {}, 1},
+    };
+    for (const sync_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        workdir::scratch traces;
+        for (const auto& [name, bytes] : c.files) {
+            fresh.put(name, bytes);
+        }
+        const std::filesystem::path trace = traces.path() / "trace";
+        std::vector<std::string> args = {"-f", "-e",           "trace=openat,pwrite64,fdatasync,fsync",
+                                         "-o", trace.string(), NULPATCH_BINARY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+
+        // LeakSanitizer, in a sanitizer build, fails any run under ptrace.
+        const tool::result r =
+            tool::run(strace, fresh.path(), {.args = args, .environment = {"ASAN_OPTIONS=detect_leaks=0"}});
+
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::ifstream lines(trace);
+        int writing = 0;
+        int syncs = 0;
+        int written_after_sync = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("resumed>") != std::string::npos) {
+                continue;
+            }
+            if (line.find("openat(") != std::string::npos && line.find("cc1plus") != std::string::npos &&
+                line.find("O_RDWR") != std::string::npos) {
+                ++writing;
+            }
+            if (line.find("fdatasync(") != std::string::npos || line.find("fsync(") != std::string::npos) {
+                ++syncs;
+                written_after_sync = 0;
+            }
+            if (line.find("pwrite64(") != std::string::npos) {
+                ++written_after_sync;
+            }
+        }
+        EXPECT_EQ(writing, c.patched);
+        EXPECT_EQ(syncs, c.patched);
+        EXPECT_EQ(written_after_sync, 0) << "a patch was written after the last sync";
+    }
+}
+
+// Clears the append-only attribute of a file when done, which would keep it
+// from being removed.
+class append_only {
+public:
+    explicit append_only(std::filesystem::path file) : file_(std::move(file)) {
+        set_ = change(true);
+    }
+    ~append_only() {
+        if (set_) {
+            change(false);
+        }
+    }
+    append_only(const append_only&) = delete;
+    append_only& operator=(const append_only&) = delete;
+    bool set() const {
+        return set_;
+    }
+
+private:
+    bool change(bool on) const {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return done;
+    }
+    std::filesystem::path file_;
+    bool set_ = false;
+};
+
+// A file with the append-only attribute (chattr +a) may be opened for
+// writing only at its end, which no patch is: it is read-only, said as for
+// one whose mode forbids writing, in a dry run too, and the other candidate
+// is patched all the same.
+TEST_F(e2e_posix, an_append_only_file_is_read_only) {
+    for (const bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "a dry run" : "a run");
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", unpatched);
+        fresh.put("cc1plus", unpatched);
+        const append_only attribute(fresh.path() / "cc1plus.exe");
+        if (!attribute.set()) {
+            GTEST_SKIP() << "this file system, or this user, cannot set the append-only attribute";
+        }
+        const auto before = workdir::snapshot(fresh.path());
+
+        const tool::result r =
+            tool::run(NULPATCH_BINARY, fresh.path(),
+                      {.args = dry_run ? std::vector<std::string>{"-n"} : std::vector<std::string>{}});
+
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner + (dry_run ? would_scan("cc1plus") : scanned("cc1plus")));
+        EXPECT_EQ(r.err, read_only("cc1plus.exe"));
+        expect_files(before, fresh,
+                     dry_run ? std::map<std::string, std::string>{}
+                             : std::map<std::string, std::string>{{"cc1plus", patched}});
+    }
+}
+
+// One run of the tool under a limit of its address space of `kib` KiB, as
+// `(ulimit -v KIB; nulpatch)` runs it. Whatever the limit, no signal ends
+// it: either it cannot start (the loader's status 127, nothing written), or
+// it says why it failed (status 1), or it works (status 0). The file is left
+// unchanged or wholly patched. `whole` and `unchanged` tell which the file
+// is; `full_report` is the report of a run that works. Returns the status.
+int run_with_memory(const workdir::scratch& dir, unsigned long long kib, const std::string& full_report,
+                    const std::function<bool()>& whole, const std::function<bool()>& unchanged) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    // Not through setpriv, which would need memory of its own under the limit.
+    const tool::result r =
+        tool::run(NULPATCH_BINARY, dir.path(), {.max_address_space = kib * 1024, .as_plain_user = false});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << "ended by a signal; it said: " << r.err;
+    switch (r.status) {
+    case 0:
+        EXPECT_EQ(r.out, full_report);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(whole()) << "status 0, yet not every patch landed";
+        break;
+    case 1:
+        EXPECT_NE(r.err, "") << "failed without a word";
+        EXPECT_TRUE(whole() || unchanged()) << "the file was left part patched";
+        break;
+    case 127:
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(unchanged());
+        break;
+    default:
+        ADD_FAILURE() << "status " << r.status << ": " << r.err;
+    }
+    return r.status;
+}
+
+// Sweeps the limit of the address space down from one under which the tool
+// works to one under which it cannot even start, in steps of `step` KiB,
+// with `reset` putting the file back as it was before each run; then, where
+// `up_to` is above that working limit, up to `up_to` KiB in steps of
+// `up_step`. Returns false, having said why, where no limit lets it work
+// (a sanitizer build reserves terabytes).
+bool sweep_memory_limits(const workdir::scratch& dir, const std::string& full_report,
+                         const std::function<void()>& reset, const std::function<bool()>& whole,
+                         const std::function<bool()>& unchanged, unsigned long long step,
+                         unsigned long long up_to, unsigned long long up_step) {
+    unsigned long long works = 0;
+    for (unsigned long long kib = 1024; kib <= (1ULL << 20) && works == 0; kib *= 2) {
+        reset();
+        if (run_with_memory(dir, kib, full_report, whole, unchanged) == 0) {
+            works = kib;
+        }
+    }
+    if (works == 0) {
+        return false;
+    }
+    bool started_nowhere = false;
+    for (unsigned long long kib = works - step;
+         kib >= step && !started_nowhere && !::testing::Test::HasFailure(); kib -= step) {
+        reset();
+        started_nowhere = run_with_memory(dir, kib, full_report, whole, unchanged) == 127;
+    }
+    EXPECT_TRUE(started_nowhere) << "no limit kept the tool from starting";
+    for (unsigned long long kib = works + up_step; kib <= up_to && !::testing::Test::HasFailure();
+         kib += up_step) {
+        reset();
+        run_with_memory(dir, kib, full_report, whole, unchanged);
+    }
+    return true;
+}
+
+// No limit of memory (ulimit -v) ends the tool by a signal, however little
+// it leaves: an allocation that fails is said and fails the run, leaving the
+// file as it was, down to where the program cannot even be loaded.
+TEST_F(e2e_posix, no_memory_limit_ends_a_run_by_a_signal) {
+    const std::filesystem::path file = dir.path() / "cc1plus.exe";
+    if (!sweep_memory_limits(
+            dir, banner + scanned("cc1plus.exe"), [this] { dir.put("cc1plus.exe", unpatched); },
+            [&file] { return workdir::read_file(file) == patched; },
+            [&file] { return workdir::read_file(file) == unpatched; }, 4, 0, 1)) {
+        GTEST_SKIP() << "no limit up to 1 GiB lets the tool run (a sanitizer build?)";
+    }
+}
+
+// The same for a file large enough to be split among threads, whose helpers
+// and their stacks need memory the limit may leave or not: up to where every
+// helper's stack fits.
+TEST_F(e2e_posix, no_memory_limit_ends_a_split_run_by_a_signal) {
+    const large_file large(dir.path() / "cc1plus.exe");
+    if (!large.why_not.empty()) {
+        GTEST_SKIP() << "this file system cannot hold a sparse file of 300 MiB: " << large.why_not;
+    }
+    // The ten bytes at each occurrence, as they are now.
+    const auto all = [&large](const std::string& bytes) {
+        if (std::filesystem::file_size(large.path) != std::uintmax_t{300} << 20) {
+            return false;
+        }
+        std::ifstream f(large.path, std::ios::binary);
+        return std::all_of(large.at.begin(), large.at.end(), [&f, &bytes](std::size_t p) {
+            std::string now(pattern.size(), '?');
+            f.seekg(static_cast<std::streamoff>(p));
+            f.read(now.data(), static_cast<std::streamsize>(now.size()));
+            return now == bytes;
+        });
+    };
+    const auto reset = [&large] {
+        std::fstream f(large.path, std::ios::in | std::ios::out | std::ios::binary);
+        for (const std::size_t p : large.at) {
+            f.seekp(static_cast<std::streamoff>(p));
+            f.write(pattern.data(), static_cast<std::streamsize>(pattern.size()));
+        }
+    };
+    if (!sweep_memory_limits(
+            dir, banner + reference::scan_output("cc1plus.exe", large.at), reset,
+            [&all] { return all(replacement); }, [&all] { return all(pattern); }, 16, 160 * 1024, 8 * 1024)) {
+        GTEST_SKIP() << "no limit up to 1 GiB lets the tool run (a sanitizer build?)";
+    }
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ struct options {
     // -s` and `ulimit -n` set them; 0 for the parent's.
     unsigned long long max_stack = 0;
     unsigned long long max_open_files = 0;
+    // POSIX only. RLIMIT_AS for the child, in bytes, as `ulimit -v` sets it
+    // (in KiB); 0 for the parent's.
+    unsigned long long max_address_space = 0;
+    // POSIX only. Signals the child starts with ignored, as under nohup or in
+    // a background job of a shell without job control.
+    std::vector<int> ignored_signals;
     // POSIX only. Descriptors the child inherits open, from 3 upwards, as
     // from a parent that leaves its own open.
     int inherited_descriptors = 0;
@@ -56,6 +62,7 @@ struct result {
     int status = -1;  // the exit status, or -1 when the child did not exit normally
     bool timed_out = false;
     bool killed = false;  // by kill_when_stdout_fills
+    int signal = 0;       // POSIX only: the signal that ended the child, or 0
     std::string out;
     std::string err;
 };

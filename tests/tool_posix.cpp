@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,9 @@ bool need_setpriv() {
         ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
     }
     ::signal(SIGXFSZ, SIG_DFL);
+    for (const int ignored : opts.ignored_signals) {
+        ::signal(ignored, SIG_IGN);
+    }
     for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
         ::close(fd);
     }
@@ -76,7 +80,7 @@ bool need_setpriv() {
     }
     for (const auto& [resource, value] :
          {std::pair{RLIMIT_FSIZE, opts.max_file_size}, std::pair{RLIMIT_STACK, opts.max_stack},
-          std::pair{RLIMIT_NOFILE, opts.max_open_files}}) {
+          std::pair{RLIMIT_NOFILE, opts.max_open_files}, std::pair{RLIMIT_AS, opts.max_address_space}}) {
         if (value != 0) {
             const rlimit limit{value, value};
             if (::setrlimit(resource, &limit) != 0) {
@@ -96,6 +100,25 @@ void drain(int fd, std::string& into, bool& open) {
     } else if (n == 0 || errno != EINTR) {
         open = false;
     }
+}
+
+// Whether process `pid` sleeps in a write to its standard output. A pipe
+// whose reader holds off is full once its writer sleeps there, though it
+// may hold less than its capacity: a short write (a flush of part of the
+// report) takes a page of its own, which the next write does not share
+// unless it fits in what is left.
+bool asleep_writing_stdout(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<char, 64> text{};
+    const ssize_t n = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    // The call's number, then its arguments in hexadecimal: write, fd 1.
+    const std::string call(text.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    return call.starts_with(std::to_string(SYS_write) + " 0x1 ");
 }
 
 }  // namespace
@@ -162,11 +185,15 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     while (pid > 0 && (out_open || err_open)) {
         int queued = 0;
         const bool measured = out_open && ::ioctl(out_pipe[0], FIONREAD, &queued) == 0;
-        if (opts.kill_when_stdout_fills && !r.killed && measured && queued >= out_capacity) {
+        const bool full =
+            measured && queued > 0 &&
+            (queued >= out_capacity ||
+             ((opts.kill_when_stdout_fills || opts.when_stdout_fills) && asleep_writing_stdout(pid)));
+        if (opts.kill_when_stdout_fills && !r.killed && full) {
             ::kill(pid, SIGKILL);
             r.killed = true;
         }
-        if (opts.when_stdout_fills && !fill_told && measured && queued >= out_capacity) {
+        if (opts.when_stdout_fills && !fill_told && full) {
             opts.when_stdout_fills(static_cast<int>(pid));
             fill_told = true;
         }
@@ -207,8 +234,12 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     }
     ::close(err_pipe[0]);
     int wstatus = 0;
-    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        r.status = WEXITSTATUS(wstatus);
+    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid) {
+        if (WIFEXITED(wstatus)) {
+            r.status = WEXITSTATUS(wstatus);
+        } else if (WIFSIGNALED(wstatus)) {
+            r.signal = WTERMSIG(wstatus);
+        }
     }
     return r;
 }
