@@ -1357,8 +1357,10 @@ TEST(torn_patches, are_completed_on_every_path) {
     }
 }
 
-// A torn patch that changes again before its completion is refused as any
-// changed occurrence is; one completed by another run meanwhile has landed.
+// A torn patch is read back before its completion: where each of its bytes
+// is old_nul's or new_nul's (another run writing it this moment), new_nul
+// completes it; where another run completed it, it has
+// landed; anything else is refused as a changed occurrence is.
 TEST(torn_patches, are_read_back_before_completion) {
     struct case_ {
         const char* why;
@@ -1367,9 +1369,12 @@ TEST(torn_patches, are_read_back_before_completion) {
     };
     const std::vector<case_> cases = {
         {"torn further", replacement.substr(0, 2) + pattern.substr(2), false},
+        {"half written by another run", replacement.substr(0, 6) + pattern.substr(6), false},
+        {"written by another run from its end", pattern.substr(0, 2) + replacement.substr(2), false},
         {"completed by another run", replacement, false},
-        {"restored to /dev/null", pattern, true},
+        {"restored to /dev/null", pattern, false},
         {"written over", "ABCDEFGHIJ", true},
+        {"written over after the first byte", "nABCDEFGHI", true},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.why);
