@@ -54,7 +54,8 @@ struct options {
     bool kill_when_stdout_fills = false;
     // Leave standard output unread until the pipe is full, which holds the
     // tool at a known point, blocked on its report; then call this with the
-    // tool's process id, and read on as usual. POSIX only.
+    // tool's process id (on Windows, its Windows process id), and read on as
+    // usual.
     std::function<void(int pid)> when_stdout_fills;
 };
 
