@@ -157,7 +157,13 @@ names_as_name() {
 }
 messages=$(awk '/^  [^ ]/ && n { lines[n] = lines[n] " " substr($0, 3); next } { lines[++n] = $0 }
     END { for (i = 1; i <= n; i++) print lines[i] }' dist/guide.in | names_as_name)
-grep -o '^| [a-z]* | `[^`]*`' README.md | sed 's/^| [a-z]* | `//; s/`$//' | names_as_name | sort -u |
+readme_messages=$(grep -o '^| [a-z]* | `[^`]*`' README.md | sed 's/^| [a-z]* | `//; s/`$//' | names_as_name | sort -u)
+# The README's table of the messages a user usually sees: none read means
+# the table's form changed, and nothing would be checked.
+if [ "$(grep -c . <<<"$readme_messages")" -lt 5 ]; then
+    fail "fewer than five messages read out of the README's table"
+fi
+printf '%s\n' "$readme_messages" |
     while read -r message; do
         grep -qxF -- "$message" <<<"$messages" ||
             fail "the README's message is not a line of dist/guide.in: $message"

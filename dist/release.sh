@@ -14,7 +14,8 @@
 #   dist/release.sh OUTDIR [BUILDDIR]
 #
 # BUILDDIR (default build-release in the source tree) holds the build trees,
-# made afresh at every run. VERSION is the CMake project version. The texts
+# made afresh at every run. JOBS=N sets the parallel jobs of each build
+# (default: nproc). VERSION is the CMake project version. The texts
 # of the archives are made from one source, dist/guide.in, by dist/guide.awk.
 #
 # Built twice from the same commit, the files are the same byte for byte:
@@ -89,7 +90,8 @@ unset ZIPOPT ZIP
 for tree in linux linux-static windows msdos stage; do
     rm -rf "${build:?}/$tree"
 done
-jobs=$(nproc)
+# Parallel jobs of each build: JOBS, or one for each processor.
+jobs=${JOBS:-$(nproc)}
 
 echo "== Linux: the Debian package"
 CXXFLAGS="$hardened_cxxflags" LDFLAGS="$hardened_ldflags" \
