@@ -59,11 +59,12 @@ struct step {
     std::string out;
     std::string err;
     stdout_to out_to = stdout_to::file;
-    int free_handles = -1;        // all the program gets, when -1
-    bool close_fails = false;     // closing standard output fails (write fault)
-    bool commit_refused = false;  // commit (int 21h AH=68h) refused as invalid function
-    bool break_at_write = false;  // Ctrl-C (int 23h) during the first write to a file
-    bool tabs = false;            // tabs separate the arguments, not blanks
+    int free_handles = -1;          // all the program gets, when -1
+    bool close_fails = false;       // closing standard output fails (write fault)
+    bool commit_refused = false;    // commit (int 21h AH=68h) refused as invalid function
+    bool break_at_write = false;    // Ctrl-C (int 23h) during the first write to a file
+    bool find_directories = false;  // find first (AH=4Eh) matches directories, whatever is asked
+    bool tabs = false;              // tabs separate the arguments, not blanks
     bool check_out = true;
     std::string out_file;  // where standard output goes instead, if given
 };
@@ -74,11 +75,27 @@ struct dos_case {
     std::vector<step> steps;
     std::map<std::string, std::string> changed;  // new bytes by name; other files keep theirs
     char floppy = 0;                             // 'a' or 'b': run on that drive, a FAT image below
+    // Files the run makes (backups), by name, each a copy of the file named
+    // second, whose bytes it holds as they were before the run.
+    std::map<std::string, std::string> created;
 };
 
 void put(const fs::path& dir, const std::string& name, const std::string& bytes, bool writable = true) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     fs::permissions(dir / name, writable ? fs::perms(0666) : fs::perms(0444));
+}
+
+// What `dir` holds, with the files of its folders named FOLDER/NAME.
+std::map<std::string, workdir::entry> snapshot_tree(const fs::path& dir) {
+    std::map<std::string, workdir::entry> all = workdir::snapshot(dir);
+    for (const auto& [name, e] : workdir::snapshot(dir)) {
+        if (e.type == workdir::kind::directory) {
+            for (const auto& [inner, f] : snapshot_tree(dir / name)) {
+                all[name + "/" + inner] = f;
+            }
+        }
+    }
+    return all;
 }
 
 // `length` bytes of `filler` repeated, with occurrences at `at`.
@@ -223,11 +240,30 @@ std::string image() {
     return b;
 }
 
+// Then, for a wildcard, B.EXE, a directory D.EXE and A.EXE, in that order
+// in the directory, one cluster each (8, 9, 10), and only read: after a run
+// on A:, DOSBox was seen to read a file of several clusters on B: short,
+// as if it followed A:'s chain of clusters.
+const std::string small = with_occurrences(100, {20});
+
 std::string directory_image() {
     std::string b = blank();
     add_directory(b, 0, "CC1PLUS EXE", 0x11, 2);
     add_file(b, 1, "CC1PLUS    ", 0x20, 3, contents);
+    add_file(b, 2, "B       EXE", 0x20, 8, small);
+    add_directory(b, 3, "D       EXE", 0x10, 9);
+    add_file(b, 4, "A       EXE", 0x20, 10, small);
     return b;
+}
+
+// Whether the root directory holds a live entry of `name`.
+bool has_entry(const std::string& b, const char (&name)[12]) {
+    for (std::size_t at = root_at * sector; at < data_at * sector; at += 32) {
+        if (b.compare(at, 11, name, 11) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace floppy
@@ -298,10 +334,10 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                ""),
         driver("version before help and a dry run", state::writable, state::missing,
                {"-n", "--version", "-h"}, "nulpatch " NULPATCH_VERSION "\n", ""),
-        refused({"x"}, "x"),
-        refused({"cc1plus"}, "cc1plus"),
         refused({"-n", "/tmp"}, "/tmp"),
-        refused({"x", "--help"}, "x"),
+        // However many PATHs or requests for help come with it.
+        refused({"cc1plus.exe", "-x", "--help"}, "-x"),
+        refused({"cc1plus", "/b", "/x"}, "/x"),
         refused({"--version", "-v"}, "-v"),
         refused({"-N"}, "-N"),
         refused({"/X", "/N"}, "/X"),
@@ -314,6 +350,18 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
         dry("a candidate without occurrence", state::missing, state::no_occurrence, {"-n"},
             banner + "Scanning cc1plus . . .\n", not_found("cc1plus")),
     };
+    // A PATH given is handled itself: no candidate is searched for.
+    cases.push_back({"a PATH named is patched itself",
+                     both,
+                     {{.args = {"cc1plus"}, .out = banner + scanned("cc1plus")}},
+                     {{"cc1plus", patched}}});
+    cases.push_back({"a PATH named that is missing",
+                     [](const fs::path& d) { put(d, "cc1plus.exe", unpatched); },
+                     {{.args = {"cc1plus"},
+                       .status = 1,
+                       .out = banner + "Scanning cc1plus . . .\n",
+                       .err = "Can't open cc1plus for reading - File not found\n"}},
+                     {}});
     // The DOS way of writing an option, in either case.
     for (const char* spelling : {"/N", "/n"}) {
         cases.push_back(dry(std::string("as ") + spelling, state::writable, state::writable, {spelling},
@@ -466,9 +514,15 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                       {.program = "CC1PLUS.EXE", .status = 0}},
                      {{"CC1PLUS.EXE", probe_patched.patched}}});
 
-    cases.push_back({"on a FAT disk: the read-only attribute, and a full disk under standard output",
+    // The backup fills the disk halfway through: it is removed, and the file
+    // is left as it was, for the next run to patch.
+    cases.push_back({"on a FAT disk: the read-only attribute, a full disk under a backup and standard output",
                      [](const fs::path&) {},
-                     {{.out = banner + scanned("cc1plus"), .err = read_only("cc1plus.exe")},
+                     {{.args = {"/B", "CC1PLUS"},
+                       .status = 1,
+                       .out = banner + "Scanning CC1PLUS . . .\n",
+                       .err = "Can't back up CC1PLUS to CC1PLUS.ORG - Write stored no bytes\n"},
+                      {.out = banner + scanned("cc1plus"), .err = read_only("cc1plus.exe")},
                       {.args = {"/?"},
                        .status = 1,
                        .err = "Can't write to standard output - Disk full\n",
@@ -477,17 +531,178 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                      {},
                      'a'});
     // Its permissions say nothing about a directory, which cannot be patched.
-    cases.push_back({"on a FAT disk: a directory with the read-only attribute",
+    // There DOS gives the names in the order of the directory's entries.
+    cases.push_back({"on a FAT disk: a directory with the read-only attribute, and a wildcard",
                      [](const fs::path&) {},
                      {{.status = 1,
                        .out = banner + "Scanning cc1plus.exe . . .\n" + scanned("cc1plus"),
-                       .err = "Can't open cc1plus.exe for reading - Not a regular file\n"}},
+                       .err = "Can't open cc1plus.exe for reading - Not a regular file\n"},
+                      {.args = {"-n", "*.EXE"},
+                       .out = banner + reference::scan_output("A.EXE", {20}, true) +
+                              reference::scan_output("B.EXE", {20}, true)}},
                      {},
                      'b'});
+    // PATHs: folders, several files, names after "--", wildcards, which
+    // the DOS shell leaves to the program.
+    const auto files = [](std::vector<std::pair<std::string, std::string>> named) {
+        return [named](const fs::path& d) {
+            for (const auto& [name, bytes] : named) {
+                if (bytes == "/") {
+                    fs::create_directories(d / name);
+                    fs::permissions(d / name, fs::perms(0777));
+                } else {
+                    fs::create_directories((d / name).parent_path());
+                    fs::permissions((d / name).parent_path(), fs::perms(0777));
+                    put(d, name, bytes);
+                }
+            }
+        };
+    };
+    const std::string folder = "/";  // stands for a folder in files()
+    const std::string missing_file = "Can't open NONE.EXE for reading - File not found\n";
+    struct path_case {
+        std::string why;
+        std::vector<std::pair<std::string, std::string>> named;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+        std::vector<std::string> patched_names;
+    };
+    const std::vector<path_case> path_cases = {
+        {"a folder is searched for the compiler",
+         {{"GCC/CC1PLUS.EXE", unpatched}, {"GCC/A.EXE", unpatched}, {"CC1PLUS.EXE", unpatched}},
+         {"GCC"},
+         banner + scanned("GCC\\cc1plus.exe"),
+         "",
+         0,
+         {"GCC/CC1PLUS.EXE"}},
+        {"a folder named with its separator, searched for both",
+         {{"GCC/CC1PLUS.EXE", unpatched}, {"GCC/CC1PLUS", unpatched}},
+         {"GCC\\"},
+         banner + scanned("GCC\\cc1plus.exe") + scanned("GCC\\cc1plus"),
+         "",
+         0,
+         {"GCC/CC1PLUS.EXE", "GCC/CC1PLUS"}},
+        {"a folder without the compiler",
+         {{"GCC/A.EXE", unpatched}, {"CC1PLUS.EXE", unpatched}},
+         {"GCC"},
+         banner,
+         "Can't find either cc1plus or cc1plus.exe to scan!\nThey must be in GCC.\n",
+         0,
+         {}},
+        {"two programs, the first missing: the second is patched",
+         {{"A.EXE", unpatched}},
+         {"NONE.EXE", "A.EXE"},
+         banner + "Scanning NONE.EXE . . .\n" + scanned("A.EXE"),
+         missing_file,
+         1,
+         {"A.EXE"}},
+        {"after --, a name starting with a dash is a PATH",
+         {{"-N", unpatched}, {"CC1PLUS.EXE", unpatched}},
+         {"--", "-N"},
+         banner + scanned("-N"),
+         "",
+         0,
+         {"-N"}},
+        {"a Unix program named is left alone",
+         {{"UNIX.EXE", elf}, {"A.EXE", unpatched}},
+         {"UNIX.EXE", "A.EXE"},
+         banner + "Scanning UNIX.EXE . . .\n" + scanned("A.EXE"),
+         reference::leaving_line("UNIX.EXE"),
+         0,
+         {"A.EXE"}},
+        {"a wildcard: the files it matches, in name order, no folder",
+         {{"B.EXE", unpatched}, {"C.DLL", unpatched}, {"D.EXE", folder}, {"A.EXE", unpatched}},
+         {"*.EXE"},
+         banner + scanned("A.EXE") + scanned("B.EXE"),
+         "",
+         0,
+         {"A.EXE", "B.EXE"}},
+        {"a wildcard of one character",
+         {{"AB.EXE", unpatched}, {"A.EXE", unpatched}, {"B.EXE", unpatched}},
+         {"?.EXE"},
+         banner + scanned("A.EXE") + scanned("B.EXE"),
+         "",
+         0,
+         {"A.EXE", "B.EXE"}},
+        {"a wildcard in a folder, named with the folder",
+         {{"GCC/B.EXE", unpatched}, {"GCC/A.DLL", unpatched}, {"A.EXE", unpatched}},
+         {"GCC\\*.EXE"},
+         banner + scanned("GCC\\B.EXE"),
+         "",
+         0,
+         {"GCC/B.EXE"}},
+        {"a wildcard that matches nothing, and the PATHs after it",
+         {{"A.EXE", unpatched}, {"X.EXE", unpatched}},
+         {"X*.ZZZ", "A.EXE", "NODIR\\*.EXE", "NONE.EXE"},
+         banner + scanned("A.EXE") + "Scanning NONE.EXE . . .\n",
+         "No file matches X*.ZZZ\nNo file matches NODIR\\*.EXE\n" + missing_file,
+         1,
+         {"A.EXE"}},
+    };
+    // Where DOS shows a directory to a search for files, it is passed over.
+    cases.push_back(
+        {"a wildcard where DOS shows directories too",
+         files({{"B.EXE", unpatched}, {"D.EXE", folder}, {"A.EXE", unpatched}}),
+         {{.args = {"*.EXE"}, .out = banner + scanned("A.EXE") + scanned("B.EXE"), .find_directories = true}},
+         {{"A.EXE", patched}, {"B.EXE", patched}}});
+    for (const path_case& p : path_cases) {
+        std::map<std::string, std::string> changed;
+        for (const std::string& name : p.patched_names) {
+            changed[name] = patched;
+        }
+        cases.push_back({p.why,
+                         files(p.named),
+                         {{.args = p.args, .status = p.status, .out = p.out, .err = p.err}},
+                         changed});
+    }
+
+    // --backup: a copy of the file, whole, before its first patch; never
+    // over a file of that name, and none where nothing is patched.
+    const std::string two = with_occurrences(2000, {100, 1500});
+    const std::string backed_up = "Backed up CC1PLUS.EXE to CC1PLUS.ORG\n";
+    cases.push_back({.why = "backup: made once, before the first patch",
+                     .make = files({{"CC1PLUS.EXE", two}}),
+                     .steps = {{.args = {"/B", "CC1PLUS.EXE"},
+                                .out = banner + "Scanning CC1PLUS.EXE . . .\n" + backed_up +
+                                       "Applying patch at 0x64\nApplying patch at 0x5dc\n"}},
+                     .changed = {{"CC1PLUS.EXE", reference::naive(two).patched}},
+                     .created = {{"CC1PLUS.ORG", "CC1PLUS.EXE"}}});
+    // The extension is the last part's: the folder's dot is kept.
+    cases.push_back(
+        {.why = "backup: of a file without an extension, in a folder with a dot",
+         .make = files({{"V4.7/CC1PLUS", unpatched}}),
+         .steps = {{.args = {"--backup", "V4.7"},
+                    .out = banner + "Scanning V4.7\\cc1plus . . .\n" +
+                           "Backed up V4.7\\cc1plus to V4.7\\cc1plus.ORG\n" + "Applying patch at 0x208\n"}},
+         .changed = {{"V4.7/CC1PLUS", patched}},
+         .created = {{"V4.7/CC1PLUS.ORG", "V4.7/CC1PLUS"}}});
+    cases.push_back({.why = "backup: a file of its name is kept, and the file left unpatched",
+                     .make = files({{"CC1PLUS.EXE", two}, {"CC1PLUS.ORG", "an older copy"}}),
+                     .steps = {{.args = {"/b", "CC1PLUS.EXE"},
+                                .status = 1,
+                                .out = banner + "Scanning CC1PLUS.EXE . . .\n",
+                                .err = "Can't back up CC1PLUS.EXE to CC1PLUS.ORG - File exists\n"}}});
+    cases.push_back(
+        {.why = "backup: a dry run says it would make one, and makes none",
+         .make = files({{"CC1PLUS.EXE", unpatched}}),
+         .steps = {{.args = {"/N", "/B", "CC1PLUS.EXE"},
+                    .out = banner + "Scanning CC1PLUS.EXE . . .\n" +
+                           "Would back up CC1PLUS.EXE to CC1PLUS.ORG\n" + "Would apply patch at 0x208\n"}}});
+    cases.push_back({.why = "backup: none where nothing is patched",
+                     .make = files({{"CC1PLUS.EXE", e2e::clean}}),
+                     .steps = {{.args = {"/B", "CC1PLUS.EXE"},
+                                .out = banner + "Scanning CC1PLUS.EXE . . .\n",
+                                .err = not_found("CC1PLUS.EXE")}}});
+
     cases.push_back({"host layer checks",
                      [](const fs::path& d) {
                          put(d, "FILE.BIN", std::string(20, '\0'));
                          fs::create_directory(d / "SUBDIR");
+                         fs::permissions(d / "SUBDIR", fs::perms(0777));
+                         put(d / "SUBDIR", "B.TXT", "b");
+                         put(d / "SUBDIR", "A.TXT", "a");
                      },
                      {{.program = "C:\\HOSTCHK.COM", .check_out = false}},
                      {}});
@@ -588,6 +803,11 @@ void run_all(const fs::path& build, const fs::path& root) {
         s.cases[i].make(d);
         // So that a write to a file shows in its modification time.
         e2e::back_date(d);
+        for (const auto& item : fs::directory_iterator(d)) {
+            if (item.is_directory()) {
+                e2e::back_date(item.path());
+            }
+        }
         autoexec << (s.cases[i].floppy != 0 ? std::string(1, s.cases[i].floppy) + ":" : "cd \\" + dos_dir(i))
                  << "\n";
         for (std::size_t k = 0; k < s.cases[i].steps.size(); ++k) {
@@ -605,6 +825,9 @@ void run_all(const fs::path& build, const fs::path& root) {
             }
             if (st.break_at_write) {
                 autoexec << "/B ";
+            }
+            if (st.find_directories) {
+                autoexec << "/D ";
             }
             if (st.tabs) {
                 autoexec << "/T ";
@@ -636,7 +859,7 @@ void run_all(const fs::path& build, const fs::path& root) {
     }
     fs::permissions(root, fs::perms(0777));
     for (std::size_t i = 0; i < s.cases.size(); ++i) {
-        s.before.push_back(workdir::snapshot(c / dos_dir(i)));
+        s.before.push_back(snapshot_tree(c / dos_dir(i)));
     }
     std::ofstream(root / "dosbox.conf")
         << "[cpu]\ncycles=max\n[autoexec]\nmount c \"" << c.string() << "\"\nimgmount a \"" << image.string()
@@ -666,7 +889,7 @@ void run_all(const fs::path& build, const fs::path& root) {
             results.push_back(r);
         }
         s.results.push_back(results);
-        s.after.push_back(workdir::snapshot(c / dos_dir(i)));
+        s.after.push_back(snapshot_tree(c / dos_dir(i)));
     }
     s.floppy_after = slurp(image);
     s.directory_floppy_after = slurp(directory_image);
@@ -701,13 +924,25 @@ TEST_P(dos, output_status_and_files) {
         EXPECT_EQ(e2e::plain(got.err), want.err);
     }
 
-    e2e::expect_files(s.before[i], s.after[i], c.changed);
+    // Each backup holds the bytes its file had. Not its time: DOSBox 0.74
+    // answers AX=5701h, which sets it, without setting it.
+    std::map<std::string, workdir::entry> after = s.after[i];
+    for (const auto& [name, of] : c.created) {
+        SCOPED_TRACE("backup " + name + " of " + of);
+        const auto made = after.find(name);
+        ASSERT_NE(made, after.end()) << "not made";
+        ASSERT_EQ(s.before[i].count(of), 1U);
+        const workdir::entry& original = s.before[i].at(of);
+        EXPECT_TRUE(made->second.bytes == original.bytes) << "bytes differ";
+        after.erase(made);
+    }
+    e2e::expect_files(s.before[i], after, c.changed);
     // What must not change was not even opened for writing.
     std::map<std::string, workdir::entry> kept = s.before[i];
     for (const auto& [name, bytes] : c.changed) {
         kept.erase(name);
     }
-    e2e::expect_times_kept(kept, s.after[i]);
+    e2e::expect_times_kept(kept, after);
 }
 
 // Every spelling prints the same usage text, and it is the program's.
@@ -725,8 +960,14 @@ TEST(dos_help, each_spelling_prints_the_usage) {
         EXPECT_EQ(t, texts[0]);
     }
     EXPECT_EQ(texts[0].rfind(help_text(), 0), 0U) << texts[0];
-    EXPECT_NE(texts[0].find("  --version           show the version and touch no file\n"), std::string::npos);
-    EXPECT_NE(texts[0].find("/N and /H"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("  -h, -?, /?, --help  show this text;  --version  show the version\n"),
+              std::string::npos);
+    // Only where options may be written with a slash, and last.
+    const std::string slash =
+        "/N, /B and /H (or /n, /b, /h) stand for -n, -b and -h. Write a PATH that\n"
+        "starts with / with a backslash (\\gcc) or after --.\n";
+    ASSERT_GE(texts[0].size(), slash.size());
+    EXPECT_EQ(texts[0].substr(texts[0].size() - slash.size()), slash) << texts[0];
 }
 
 // On the FAT disk the file with the read-only attribute is untouched and the
@@ -739,6 +980,7 @@ TEST(dos_floppy, patched_in_place_and_read_only_untouched) {
     EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(2), before.size()) == before);
     EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(5), before.size()) ==
                 reference::naive(before).patched);
+    EXPECT_FALSE(floppy::has_entry(s.floppy_after, "CC1PLUS ORG")) << "the partial backup is left";
 }
 
 // Next to the directory named like a candidate, the other candidate is
@@ -762,7 +1004,8 @@ TEST(dos_checks, every_check_of_each_program_passes) {
     const std::map<std::string, std::vector<std::string>> must_pass = {
         {"host layer checks",
          {"Ctrl-C (int 23h) is recorded as SIGINT and the program goes on", "a read past 4 GiB is refused",
-          "flush commits a handle open for writing", "open_read refuses NUL", "describe Invalid handle"}},
+          "flush commits a handle open for writing", "open_read refuses NUL", "describe Invalid handle",
+          "expand SUBDIR\\*.*", "expand SUB*\\A.TXT"}},
         {"prefilter checks",
          {"scasb is chosen", "a slash in the last position, its zero after it, at an odd address",
           "random bytes: scasb names what portable names"}},

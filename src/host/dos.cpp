@@ -322,7 +322,7 @@ words describe(error e) {
     const auto code = static_cast<unsigned>(e) & 0xffffU;
     for (unsigned place = 10000; place > 0; place /= 10) {
         if (code >= place || place == 1) {
-            w.text[at++] = static_cast<char>('0' + code / place % 10);
+            *(w.text.data() + at++) = static_cast<char>('0' + code / place % 10);
         }
     }
     return w;
@@ -399,8 +399,86 @@ error remove(const char* name) {
     return dos(r) ? ok : r.ax;
 }
 
-int expand(const char* /*pattern*/, void (* /*each*/)(const char*, void*), void* /*context*/) {
-    return -1;
+namespace {
+
+// What find first and find next (AH=4Eh, 4Fh) leave in the disk transfer
+// area: DOS's own state for the next call, then the entry found.
+struct [[gnu::packed]] found_entry {
+    std::array<char, 21> search{};
+    std::uint8_t attributes = 0;
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    std::uint32_t size = 0;
+    std::array<char, 13> name{};  // NAME.EXT and its zero
+};
+static_assert(sizeof(found_entry) == 43);
+
+// Whether `a` comes before `b` in byte order.
+bool before(const char* a, const char* b) {
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
+    }
+    return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+}
+
+}  // namespace
+
+// DOS hands out the matches in the order of the directory's entries and keeps
+// the search's state in the disk transfer area. Rather than keep the names,
+// which would take memory the 64 KiB segment lacks, the directory is searched
+// once more for each name: the least one after the last given is next. The
+// callback may call DOS and even create files, so the transfer area is set
+// again before each search.
+int expand(const char* pattern, void (*each)(const char*, void*), void* context) {
+    // The last part starts after the last separator or a drive's colon.
+    std::size_t base = 0;
+    bool wild = false;
+    for (std::size_t i = 0; pattern[i] != '\0'; ++i) {
+        const char c = pattern[i];
+        if (c == '\\' || c == '/' || c == ':') {
+            base = i + 1;
+            wild = false;
+        } else if (c == '*' || c == '?') {
+            wild = true;
+        }
+    }
+    if (!wild) {
+        return -1;
+    }
+    // The directory part as written, then each name found: the name last
+    // given, empty before the first, which every name comes after. An
+    // argument is at most a command tail long.
+    std::array<char, 128 + sizeof found_entry::name> path{};
+    if (base + sizeof found_entry::name > path.size()) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < base; ++i) {
+        *(path.data() + i) = pattern[i];
+    }
+    char* const last = path.data() + base;
+    found_entry entry;
+    for (int count = 0;; ++count) {
+        registers transfer{.ax = 0x1a00, .dx = offset_of(&entry)};
+        static_cast<void>(dos(transfer));
+        // Attribute 0: no directory, hidden or system file, nor the label;
+        // a directory is passed over all the same, should a DOS show one.
+        registers find{.ax = 0x4e00, .cx = 0, .dx = offset_of(pattern)};
+        std::array<char, sizeof found_entry::name> next{};
+        for (bool more = dos(find); more; more = dos(find)) {
+            find = {.ax = 0x4f00};
+            const char* const found = entry.name.data();
+            if ((entry.attributes & attribute_directory) == 0 && before(last, found) &&
+                (next[0] == '\0' || before(found, next.data()))) {
+                next = entry.name;
+            }
+        }
+        if (next[0] == '\0') {
+            return count;
+        }
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            last[i] = *(next.data() + i);
+        }
+        each(path.data(), context);
+    }
 }
 
 arguments::arguments(int argc, char** argv)

@@ -130,8 +130,15 @@ extern "C" char __bss_end[];
 
 namespace {
 
-// What stays free below the stack pointer for the calls still to come.
-constexpr std::uintptr_t stack_reserve = 8192;
+// What stays free below the stack pointer for the calls still to come. The
+// link sets aside 8 KiB below the top of the segment for the stack as a
+// whole (msdos.ld): the calls that lead to the scanner's malloc take 2 KiB
+// of it (the command line's 416 bytes, main, the search of a folder), and
+// the deepest calls after it, a backup copied through 1 KiB and the
+// messages of a failed patch, measured in DOSBox, less than 2 KiB more. Were
+// all 8 KiB asked for here, below the 2 KiB already taken, the buffer would
+// find no room in a segment the link had passed.
+constexpr std::uintptr_t stack_reserve = 4096;
 
 // The end of the memory handed out, from the end of the program's data up
 // towards the stack, which grows down from the top of the segment; null

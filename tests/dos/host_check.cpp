@@ -1,7 +1,7 @@
 // Checks of the DOS host layer that the program's own runs cannot reach,
 // run in DOSBox: HOSTCHK.COM in a directory holding FILE.BIN (20 bytes) and the
-// directory SUBDIR. Its first check raises Ctrl-C (int 23h) itself. Prints one line per check, "ok NAME" or
-// "FAIL NAME ...", and exits 1 when any failed.
+// directory SUBDIR, which holds B.TXT and A.TXT. Its first check raises Ctrl-C (int 23h) itself. Prints one
+// line per check, "ok NAME" or "FAIL NAME ...", and exits 1 when any failed.
 
 #include <array>
 #include <cstddef>
@@ -178,6 +178,43 @@ int main(int /*argc*/, char** /*argv*/) {
     for (const text_case& t : texts) {
         c.expect(std::string_view(host::describe(t.e).c_str()) == t.text,
                  (line() << "describe " << t.text).view(), host::describe(t.e).c_str());
+    }
+
+    // Wildcards: the files a pattern's last part matches, never a directory,
+    // each with the folder as the pattern writes it; -1 where the last part
+    // has none, and 0 for a pattern longer than any command line can give.
+    struct expand_case {
+        const char* pattern;
+        int count;
+        std::string_view names;
+    };
+    static constexpr std::array<char, 160> long_pattern = [] {
+        std::array<char, 160> p{};
+        for (std::size_t i = 0; i + 7 < p.size(); ++i) {
+            p[i] = i % 9 == 8 ? '\\' : 'A';
+        }
+        for (std::size_t i = 0; i < 6; ++i) {
+            p[p.size() - 7 + i] = "\\*.BIN"[i];
+        }
+        return p;
+    }();
+    const std::array<expand_case, 8> expansions = {{
+        {"*.BIN", 1, "FILE.BIN;"},
+        {".\\F?LE.*", 1, ".\\FILE.BIN;"},
+        {"SUBDIR\\*.*", 2, "SUBDIR\\A.TXT;SUBDIR\\B.TXT;"},
+        {"SUBDI?", 0, ""},
+        {"*.NONE", 0, ""},
+        {"FILE.BIN", -1, ""},
+        {"SUB*\\A.TXT", -1, ""},
+        {long_pattern.data(), 0, ""},
+    }};
+    for (const expand_case& x : expansions) {
+        line names;
+        const int count = host::expand(
+            x.pattern, [](const char* name, void* into) { *static_cast<line*>(into) << name << ";"; },
+            &names);
+        c.expect(count == x.count && names.view() == x.names, (line() << "expand " << x.pattern).view(),
+                 (line() << "0x" << hex{static_cast<unsigned>(count)} << " " << names.view()).view());
     }
 
     const bool lost = to.close_output() != host::ok;

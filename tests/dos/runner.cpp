@@ -1,14 +1,16 @@
 // Runs a DOS program with its standard output and standard error in files,
 // and records its exit code, which COMMAND.COM cannot do:
-//   RUNNER [/Hn] [/C] [/F] [/B] [/T] OUT ERR STATUS PROGRAM [ARGUMENT ...]
+//   RUNNER [/Hn] [/C] [/F] [/B] [/D] [/T] OUT ERR STATUS PROGRAM [ARGUMENT ...]
 // /Hn leaves the program only n free handles of its 20 (a digit), by passing
 // it as many open copies of handle 0. /C makes the program's closing of
 // handle 1 fail with DOS error 29 (write fault), as a disk may report a lost
 // write only then. /F has DOS refuse commit (AH=68h) as invalid function
 // (1), as DOS before 3.3 does. /B presses Ctrl-C during the program's first
 // write to a file (a handle past the standard five): int 23h is raised there,
-// as DOS raises it on seeing Ctrl-C in a call, before the write goes on. For
-// these three, int 21h is hooked while the program runs. /T separates the
+// as DOS raises it on seeing Ctrl-C in a call, before the write goes on. /D
+// has find first (AH=4Eh) match directories too, whatever attributes the
+// program asks for, as a DOS that shows them would. For these four, int 21h
+// is hooked while the program runs. /T separates the
 // arguments in its command tail with tabs instead of blanks.
 // OUT is a file to create, "-" to run with handle 1 closed, or "@NAME" to
 // run with handle 1 on the existing file NAME opened for reading only, so
@@ -159,7 +161,8 @@ std::size_t occupy_handles(std::array<std::uint16_t, 20>& kept, std::size_t free
     return n;
 }
 
-// The int 21h handler of /C, /F and /B, as hook_mode asks. /C: AH=3Eh with
+// The int 21h handler of /C, /F, /B and /D, as hook_mode asks. /D: AH=4Eh
+// goes on with the directory attribute added to CX. /C: AH=3Eh with
 // BX=1 returns with the carry flag set and error 29 in AX, leaving the handle
 // open (DOS closes it when the program ends). /F: AH=68h returns with the
 // carry flag set and error 1. /B: the first AH=40h with BX of 5 or more
@@ -169,6 +172,7 @@ std::size_t occupy_handles(std::array<std::uint16_t, 20>& kept, std::size_t free
 constexpr std::uint8_t hook_close_fails = 1;
 constexpr std::uint8_t hook_commit_refused = 2;
 constexpr std::uint8_t hook_break_at_write = 4;
+constexpr std::uint8_t hook_find_directories = 8;
 extern "C" char failing_close_handler[];
 extern "C" std::uint16_t failing_close_chain[2];
 extern "C" std::uint8_t hook_mode;
@@ -198,6 +202,12 @@ failing_close_handler:
     popw %bp
     iretw
 3:
+    testb $8, %cs:hook_mode
+    jz 4f
+    cmpb $0x4e, %ah
+    jne 4f
+    orw $0x10, %cx
+4:
     testb $4, %cs:hook_mode
     jz 1f
     cmpb $0x40, %ah
@@ -260,6 +270,8 @@ int main(int argc, char** argv) {
             hooks |= hook_commit_refused;
         } else if (argv[1][1] == 'B') {
             hooks |= hook_break_at_write;
+        } else if (argv[1][1] == 'D') {
+            hooks |= hook_find_directories;
         } else if (argv[1][1] == 'T') {
             separator = '\t';
         } else {
