@@ -42,7 +42,7 @@ constexpr std::array<std::string_view, 21> usage = {
     "Unix program (ELF or Mach-O) is left alone, since it needs /dev/null.",
     "",
     "  -n, --dry-run       report what would be patched and write nothing",
-    "  -b, --backup        copy each file to NAME.orig before its first patch",
+    "  -b, --backup        copy each file to NAME.orig (on MS-DOS NAME.ORG) first",
     "  -h, -?, /?, --help  show this text;  --version  show the version",
     "  --                  what follows is a PATH, even if it starts with -",
     "Examples: nulpatch -n mingw64/libexec/gcc/x86_64-w64-mingw32/12  (a folder)",
@@ -263,7 +263,13 @@ void patch_path(const char* path, host::console& to, const scan_settings& settin
         path,
         [](const char* name, void* p) {
             auto& c = *static_cast<expansion*>(p);
-            if (host::interrupted() == 0 && !handle(name, c.to, c.settings, c.run)) {
+            // With backups asked for, a backup the pattern also matches (one
+            // made by this very run among them, where the directory is read
+            // as it changes) is not itself patched.
+            if (host::interrupted() != 0 || (c.settings.backup && host::is_backup_name(name))) {
+                return;
+            }
+            if (!handle(name, c.to, c.settings, c.run)) {
                 c.run.failed = !scan(name, c.to, c.settings) || c.run.failed;
             }
         },

@@ -690,6 +690,15 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
          .steps = {{.args = {"/N", "/B", "CC1PLUS.EXE"},
                     .out = banner + "Scanning CC1PLUS.EXE . . .\n" +
                            "Would back up CC1PLUS.EXE to CC1PLUS.ORG\n" + "Would apply patch at 0x208\n"}}});
+    // The directory is read again for each name a pattern matches: the
+    // backup just made matches too, and is passed over, as any backup is.
+    cases.push_back({.why = "backup: of every file, the new backup passed over",
+                     .make = files({{"CC1PLUS.EXE", two}}),
+                     .steps = {{.args = {"/B", "*.*"},
+                                .out = banner + "Scanning CC1PLUS.EXE . . .\n" + backed_up +
+                                       "Applying patch at 0x64\nApplying patch at 0x5dc\n"}},
+                     .changed = {{"CC1PLUS.EXE", reference::naive(two).patched}},
+                     .created = {{"CC1PLUS.ORG", "CC1PLUS.EXE"}}});
     cases.push_back({.why = "backup: none where nothing is patched",
                      .make = files({{"CC1PLUS.EXE", e2e::clean}}),
                      .steps = {{.args = {"/B", "CC1PLUS.EXE"},

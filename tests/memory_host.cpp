@@ -332,6 +332,11 @@ bool backup_name(const char* name, char* into, std::size_t room) {
     return true;
 }
 
+bool is_backup_name(const char* name) {
+    const std::string whole(name);
+    return whole.size() > 5 && whole.compare(whole.size() - 5, 5, ".orig") == 0;
+}
+
 error create_new(const char* name, file& f) {
     const guard held(memory_host::lock());
     if (const error e = memory_host::scheduled(op::create, true); e != ok) {

@@ -373,6 +373,16 @@ bool backup_name(const char* name, char* into, std::size_t room) {
     return true;
 }
 
+bool is_backup_name(const char* name) {
+    std::size_t end = 0;
+    while (name[end] != '\0') {
+        ++end;
+    }
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    return end > 4 && name[end - 4] == '.' && upper(name[end - 3]) == 'O' && upper(name[end - 2]) == 'R' &&
+           upper(name[end - 1]) == 'G';
+}
+
 // AH=5Bh creates a file only where none has the name (DOS 3.0 and later).
 error create_new(const char* name, file& f) {
     registers r{.ax = 0x5b00, .cx = 0, .dx = offset_of(name)};

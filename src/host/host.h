@@ -140,7 +140,7 @@ void prefault(char* at, std::size_t size);
 // A value rather than a pointer, so that words made at run time (MS-DOS's
 // "DOS error N") need no buffer kept between calls.
 struct words {
-    std::array<char, 64> text{};
+    std::array<char, 64> text{};  // NOLINT(misc-non-private-member-variables-in-classes)
     [[nodiscard]] const char* c_str() const {
         return text.data();
     }
@@ -150,7 +150,7 @@ struct words {
 inline words words_of(std::string_view from) {
     words w;
     for (std::size_t i = 0; i < from.size() && i + 1 < w.text.size(); ++i) {
-        w.text[i] = from[i];
+        *(w.text.data() + i) = from[i];
     }
     return w;
 }
@@ -258,6 +258,10 @@ int expand(const char* pattern, void (*each)(const char* name, void* context), v
 // its extension replaced by ".ORG". Written into `into`, which has room for
 // `room` bytes; false where it does not fit.
 bool backup_name(const char* name, char* into, std::size_t room);
+
+// Whether `name` is one that backup_name gives: ending in ".orig", or on
+// MS-DOS with the extension ".ORG", in either case.
+bool is_backup_name(const char* name);
 
 // Creates the file `name` for writing, in binary mode; fails with the
 // system's "file exists" error where it exists already, so that nothing is
