@@ -1207,4 +1207,31 @@ TEST_F(e2e_posix, no_memory_limit_ends_a_split_run_by_a_signal) {
     }
 }
 
+// The report written to a file that reaches the file size limit (ulimit -f)
+// fails as any other write to standard output does, rather than the run
+// being ended by SIGXFSZ: the patches, which lie below the limit, land, and
+// the file holds the report up to the limit.
+TEST_F(e2e_posix, a_report_cut_by_the_file_size_limit) {
+    constexpr std::size_t limit = 64;
+    const std::string bytes = with_occurrence_at(20);
+    dir.put("cc1plus.exe", bytes);
+    dir.put("cc1plus", bytes);
+    const auto before = workdir::snapshot(dir.path());
+    const workdir::scratch elsewhere;
+    const std::filesystem::path report = elsewhere.path() / "report";
+
+    const tool::result r = tool::run(NULPATCH_BINARY, dir.path(),
+                                     {.out = tool::output::file, .out_file = report, .max_file_size = limit});
+
+    const std::string whole = banner + "Scanning cc1plus.exe . . .\nApplying patch at 0x14\n" +
+                              "Scanning cc1plus . . .\nApplying patch at 0x14\n";
+    ASSERT_GT(whole.size(), limit);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Can't write to standard output - ") + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(workdir::read_file(report), whole.substr(0, limit));
+    const std::string done = std::string(bytes).replace(20, replacement.size(), replacement);
+    expect_files(before, dir, {{"cc1plus.exe", done}, {"cc1plus", done}});
+}
+
 }  // namespace

@@ -90,6 +90,10 @@ TEST(host_posix, processors_within_a_cpu_quota) {
          "0::/a/b\n",
          {{"a", "400000 100000"}, {"a/b", "100000 50000"}},
          2},
+        {"the tighter quota of a cgroup above a looser one of the process's own",
+         "0::/a/b\n",
+         {{"a", "200000 100000"}, {"a/b", "400000 100000"}},
+         2},
         {"the cgroup namespace's root holds the quota", "0::/\n", {{"", "100000 100000"}}, 1},
         {"cgroup v1 only", "4:cpu,cpuacct:/box\n", {{"box", "200000 100000"}}, 0},
         {"no cpu.max file", "0::/box\n", {}, 0},
@@ -133,27 +137,52 @@ long cached_pages(const std::filesystem::path& name) {
 
 // A file dropped from the page cache is told as not held in memory, and
 // once read as held; where the page cache cannot be emptied (tmpfs), there
-// is nothing to tell apart.
+// is nothing to tell apart. A size that is not a whole number of pages puts
+// the places asked about inside pages, where mincore takes only a page's
+// start.
 TEST(host_posix, held_in_memory_follows_the_page_cache) {
+    for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) + 800}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        workdir::scratch fresh;
+        const std::filesystem::path name = fresh.path() / "file";
+        std::ofstream(name, std::ios::binary) << std::string(size, 'x');
+        const int fd = ::open(name.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fdatasync(fd), 0);
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        const long left = cached_pages(name);
+        const host::file f{fd};
+        const bool dropped_told = host::held_in_memory(f, static_cast<std::int64_t>(size));
+        ASSERT_EQ(workdir::read_file(name).size(), size);
+        const bool read_told = host::held_in_memory(f, static_cast<std::int64_t>(size));
+        ::close(fd);
+        if (left != 0) {
+            GTEST_SKIP() << "the page cache kept " << left << " pages of a file on this file system";
+        }
+        EXPECT_FALSE(dropped_told);
+        EXPECT_TRUE(read_told);
+    }
+}
+
+// Where the system cannot tell, the file counts as held, and is split as
+// before: a descriptor open for writing only cannot be mapped (EACCES).
+TEST(host_posix, a_file_that_cannot_be_mapped_counts_as_held) {
     workdir::scratch fresh;
     const std::filesystem::path name = fresh.path() / "file";
-    std::ofstream(name, std::ios::binary) << std::string(std::size_t{4} << 20, 'x');
-    const int fd = ::open(name.c_str(), O_RDONLY);
+    std::ofstream(name, std::ios::binary) << std::string(std::size_t{1} << 20, 'x');
+    const int fd = ::open(name.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fdatasync(fd), 0);
-    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    const long left = cached_pages(name);
-    const host::file f{fd};
-    const std::int64_t size = std::int64_t{4} << 20;
-    const bool dropped_told = host::held_in_memory(f, size);
-    ASSERT_EQ(workdir::read_file(name).size(), std::size_t{4} << 20);
-    const bool read_told = host::held_in_memory(f, size);
-    ::close(fd);
-    if (left != 0) {
-        GTEST_SKIP() << "the page cache kept " << left << " pages of a file on this file system";
+    void* const map = ::mmap(nullptr, std::size_t{1} << 20, PROT_READ, MAP_SHARED, fd, 0);
+    const int why = errno;
+    const bool mapped = map != MAP_FAILED;
+    if (mapped) {
+        ::munmap(map, std::size_t{1} << 20);
     }
-    EXPECT_FALSE(dropped_told);
-    EXPECT_TRUE(read_told);
+    const bool told = host::held_in_memory(host::file{fd}, std::int64_t{1} << 20);
+    ::close(fd);
+    ASSERT_FALSE(mapped) << "a descriptor open for writing only was mapped for reading";
+    ASSERT_EQ(why, EACCES);
+    EXPECT_TRUE(told);
 }
 
 // A write that would cross the file size limit stores nothing: the system

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,32 +89,69 @@ prefilter::finder copy_named(std::string_view name) {
     return c != nullptr ? c->search : nullptr;
 }
 
-// The choice for processors other than this one: the widest copy whose every
-// instruction the processor has, or the one the build pins where it runs.
+// The name of the copy built in as `finder`, or "none".
+std::string_view name_of(prefilter::finder finder) {
+    for (const prefilter::copy& c : prefilter::copies()) {
+        if (c.search == finder) {
+            return c.name;
+        }
+    }
+    return "none";
+}
+
+// A processor that answers yes for `features` and no for the other
+// extensions a copy may need.
+std::vector<prefilter::feature_answer> having(std::initializer_list<std::string_view> features) {
+    std::vector<prefilter::feature_answer> answers;
+    for (const std::string_view f : {"sse2", "avx2", "avx512f", "avx512bw"}) {
+        answers.push_back({f, std::find(features.begin(), features.end(), f) != features.end()});
+    }
+    return answers;
+}
+
+// The choice for processors other than this one, from what they answer:
+// the widest copy whose every instruction the processor has, or the one the
+// build pins where it runs.
 TEST(prefilter_choice, the_widest_copy_the_processor_runs) {
     struct choice_case {
         const char* processor;
-        prefilter::has_feature has;
+        std::vector<prefilter::feature_answer> answers;
         std::string_view pinned;
         std::string_view chosen;
     };
+    const std::vector<prefilter::feature_answer> all = having({"sse2", "avx2", "avx512f", "avx512bw"});
+    const std::vector<prefilter::feature_answer> avx512f_alone = having({"sse2", "avx2", "avx512f"});
     const choice_case cases[] = {
-        {"nothing", [](std::string_view) { return false; }, "", "portable"},
-        {"SSE2", [](std::string_view f) { return f == "sse2"; }, "", "sse2"},
-        {"AVX2", [](std::string_view f) { return f == "sse2" || f == "avx2"; }, "", "avx2"},
+        {"nothing", having({}), "", "portable"},
+        {"SSE2", having({"sse2"}), "", "sse2"},
+        {"AVX2", having({"sse2", "avx2"}), "", "avx2"},
         // The AVX-512 copy compares bytes, which needs AVX-512BW.
-        {"AVX-512F without BW", [](std::string_view f) { return f != "avx512bw"; }, "", "avx2"},
-        {"AVX-512BW without F", [](std::string_view f) { return f != "avx512f"; }, "", "avx2"},
-        {"AVX-512F and BW", [](std::string_view) { return true; }, "", "avx512"},
-        {"AVX-512, SSE2 pinned", [](std::string_view) { return true; }, "sse2", "sse2"},
-        {"AVX-512F alone, AVX-512 pinned", [](std::string_view f) { return f != "avx512bw"; }, "avx512",
-         "avx2"},
-        {"SSE2, AVX2 pinned", [](std::string_view f) { return f == "sse2"; }, "avx2", "sse2"},
+        {"AVX-512F without BW", avx512f_alone, "", "avx2"},
+        {"AVX-512BW without F", having({"sse2", "avx2", "avx512bw"}), "", "avx2"},
+        {"AVX-512F and BW", all, "", "avx512"},
+        {"AVX-512F, never asked about BW", {{"sse2", true}, {"avx2", true}, {"avx512f", true}}, "", "avx2"},
+        {"AVX-512, SSE2 pinned", all, "sse2", "sse2"},
+        {"AVX-512F alone, AVX-512 pinned", avx512f_alone, "avx512", "avx2"},
+        {"SSE2, AVX2 pinned", having({"sse2"}), "avx2", "sse2"},
     };
     for (const choice_case& c : cases) {
         SCOPED_TRACE(std::string(c.processor) + ", pinned \"" + std::string(c.pinned) + "\"");
         ASSERT_NE(copy_named(c.chosen), nullptr);
-        EXPECT_EQ(prefilter::choose(c.has, c.pinned), copy_named(c.chosen));
+        EXPECT_EQ(name_of(prefilter::choose(c.answers, c.pinned)), c.chosen);
+    }
+}
+
+// This processor is asked about every extension a copy needs: one it was
+// not asked about counts as missing, and the copy would never run.
+TEST(prefilter_choice, this_processor_is_asked_all_that_a_copy_needs) {
+    const std::span<const prefilter::feature_answer> answers = prefilter::this_processor();
+    for (const prefilter::copy& c : prefilter::copies()) {
+        for (const std::string_view need : c.needs) {
+            EXPECT_TRUE(need.empty() ||
+                        std::ranges::find(answers, need, &prefilter::feature_answer::feature) !=
+                            answers.end())
+                << c.name << " needs " << need;
+        }
     }
 }
 #endif

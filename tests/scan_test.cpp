@@ -10,9 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <random>
 #include <set>
@@ -60,13 +64,83 @@ struct outcome {
     std::string bytes;
 };
 
+// A split scan whose threads each wait for another (a wake-up lost, a wait
+// for room or for a chunk that never comes) never ends. The limit lies far
+// below the test's own, which under the sanitizers costs minutes.
+constexpr auto scan_limit = std::chrono::seconds(30);
+
+// Watches the scans from a thread of its own, started with the first: where
+// one has not ended within scan_limit, fails the test and ends the program,
+// since the scan's threads still hold the simulated disk that every later
+// test would use.
+class scan_watch {
+public:
+    // Never destroyed: its thread waits to the program's end.
+    static scan_watch& one() {
+        static scan_watch* const watch = new scan_watch;
+        return *watch;
+    }
+
+    void started(const scan_settings& settings) {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            threads_ = settings.threads;
+            chunk_size_ = settings.chunk_size;
+            read_by_ = settings.chunks_read_by;
+            deadline_ = std::chrono::steady_clock::now() + scan_limit;
+            scanning_ = true;
+            ++scans_;
+        }
+        change_.notify_one();
+    }
+
+    void ended() {
+        const std::lock_guard<std::mutex> lock(m_);
+        scanning_ = false;
+    }
+
+private:
+    scan_watch() : watcher_([this] { watch(); }) {}
+
+    void watch() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            change_.wait(lock, [this] { return scanning_; });
+            const std::uint64_t scan = scans_;
+            if (!change_.wait_until(lock, deadline_, [this, scan] { return !scanning_ || scans_ != scan; })) {
+                ADD_FAILURE() << "the scan (" << threads_ << " thread(s), 0 for one per processor; chunks of "
+                              << chunk_size_ << " bytes, 0 for a thread's share; read by "
+                              << (read_by_ == chunk_reader::helpers          ? "helpers"
+                                  : read_by_ == chunk_reader::calling_thread ? "the calling thread"
+                                                                             : "the first there")
+                              << ") did not end within " << scan_limit.count()
+                              << " s: its threads wait for one another, or for a chunk that never comes";
+                std::fflush(stdout);
+                std::_Exit(EXIT_FAILURE);
+            }
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable change_;  // a scan started
+    bool scanning_ = false;
+    std::uint64_t scans_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    unsigned threads_ = 0;
+    std::int64_t chunk_size_ = 0;
+    chunk_reader read_by_ = chunk_reader::first_there;
+    std::thread watcher_;
+};
+
 // Scans `name` on the simulated disk as it stands and collects everything
 // that came of it.
 outcome run_scan(const scan_settings& settings = {}) {
     memory_host::disk().out.clear();
     memory_host::disk().err.clear();
     host::console to;
+    scan_watch::one().started(settings);
     const bool ok = scan(name, to, settings);
+    scan_watch::one().ended();
     EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
     return {ok, memory_host::disk().out, memory_host::disk().err, memory_host::disk().files[name].bytes};
 }

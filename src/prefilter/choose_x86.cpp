@@ -16,22 +16,10 @@ namespace prefilter {
 
 namespace {
 
-// This processor's answer. __builtin_cpu_supports takes only a literal.
-bool this_processor_has(std::string_view feature) {
-    __builtin_cpu_init();
-    if (feature == "avx512f") {
-        return static_cast<bool>(__builtin_cpu_supports("avx512f"));
-    }
-    if (feature == "avx512bw") {
-        return static_cast<bool>(__builtin_cpu_supports("avx512bw"));
-    }
-    if (feature == "avx2") {
-        return static_cast<bool>(__builtin_cpu_supports("avx2"));
-    }
-    if (feature == "sse2") {
-        return static_cast<bool>(__builtin_cpu_supports("sse2"));
-    }
-    return false;
+// Whether a processor that gives `answers` has `feature`.
+bool has(std::span<const feature_answer> answers, std::string_view feature) {
+    const auto found = std::ranges::find(answers, feature, &feature_answer::feature);
+    return found != answers.end() && found->has;
 }
 
 // Widest first: the first that the processor runs is the one chosen. SSE2 is
@@ -46,23 +34,43 @@ constexpr std::array<copy, 4> x86_copies = {{
     {"portable", portable, {"", ""}},
 }};
 
-bool runs_on(const copy& c, has_feature has) {
-    return std::ranges::all_of(c.needs,
-                               [has](std::string_view feature) { return feature.empty() || has(feature); });
+bool runs_on(const copy& c, std::span<const feature_answer> answers) {
+    return std::ranges::all_of(
+        c.needs, [answers](std::string_view feature) { return feature.empty() || has(answers, feature); });
 }
 
 }  // namespace
+
+// __builtin_cpu_supports takes only a literal: each answer is asked with
+// the very literal that names it, so that the extension asked about and the
+// one answered for cannot differ.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): no function can pass on a literal
+#define NULPATCH_ASK(feature)                                       \
+    feature_answer {                                                \
+        feature, static_cast<bool>(__builtin_cpu_supports(feature)) \
+    }
+
+std::span<const feature_answer> this_processor() {
+    static const std::array<feature_answer, 4> answers = [] {
+        __builtin_cpu_init();
+        return std::array<feature_answer, 4>{NULPATCH_ASK("sse2"), NULPATCH_ASK("avx2"),
+                                             NULPATCH_ASK("avx512f"), NULPATCH_ASK("avx512bw")};
+    }();
+    return answers;
+}
+
+#undef NULPATCH_ASK
 
 std::span<const copy> copies() {
     return x86_copies;
 }
 
 bool runs_here(const copy& c) {
-    return runs_on(c, this_processor_has);
+    return runs_on(c, this_processor());
 }
 
-finder choose(has_feature has, std::string_view pinned) {
-    const auto runs = [has](const copy& c) { return runs_on(c, has); };
+finder choose(std::span<const feature_answer> answers, std::string_view pinned) {
+    const auto runs = [answers](const copy& c) { return runs_on(c, answers); };
     const auto* pick =
         std::ranges::find_if(x86_copies, [&](const copy& c) { return runs(c) && pinned == c.name; });
     if (pick == x86_copies.end()) {
@@ -72,7 +80,7 @@ finder choose(has_feature has, std::string_view pinned) {
 }
 
 finder chosen() {
-    return choose(this_processor_has, config::simd);
+    return choose(this_processor(), config::simd);
 }
 
 }  // namespace prefilter
