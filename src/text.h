@@ -23,6 +23,7 @@ struct shown {
 };
 
 // One line of text of bounded length; what does not fit is cut off.
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): text_ is written before it is read
 class line {
 public:
     line& operator<<(std::string_view s);
@@ -51,6 +52,6 @@ private:
 
     // Only text_[0] to text_[size_ - 1] are ever read: left as they are,
     // not zeroed at each of the many lines made.
-    std::array<char, 200> text_;  // NOLINT(*-member-init)
+    std::array<char, 200> text_;
     std::size_t size_ = 0;
 };
