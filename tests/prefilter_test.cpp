@@ -64,7 +64,7 @@ std::vector<std::string> built_copies() {
 }
 
 bool runs_here(const std::string& name) {
-    const prefilter::copy* c = prefilter::copy_named(name);
+    const prefilter::copy* c = copies::copy_named(name);
     return c != nullptr && prefilter::runs_here(*c);
 }
 
@@ -85,7 +85,7 @@ TEST(prefilter_copies, every_target_builds_the_copies_it_must) {
 
 #if NULPATCH_X86_COPIES_BUILT
 prefilter::finder copy_named(std::string_view name) {
-    const prefilter::copy* c = prefilter::copy_named(name);
+    const prefilter::copy* c = copies::copy_named(name);
     return c != nullptr ? c->search : nullptr;
 }
 

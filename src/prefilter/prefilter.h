@@ -6,30 +6,19 @@
 // answers.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
 
-namespace prefilter {
+#include "prefilter/bytes.h"
 
-// The byte tested first and its distance from the start of an occurrence,
-// and the distance to its last, zero byte. The slash of "/null" rather than
-// the one that starts "/dev/null": a patch torn by a crash leaves "ndev/null",
-// "nuev/null" or "nulv/null", which share it and must be found too.
-inline constexpr char slash = '/';
-inline constexpr std::size_t slash_at = 4;
-inline constexpr std::size_t last_at = 9;
-static_assert(slash_at < last_at);
+namespace prefilter {
 
 // Returns the least i below `count` with p[i + slash_at] == slash and
 // p[i + last_at] == 0, or `count` when there is none. Reads p[0] to
 // p[count + last_at - 1] and nothing outside them.
 using finder = std::size_t (*)(const char* p, std::size_t count);
-
-// The copy written in plain C++, which every target has.
-std::size_t portable(const char* p, std::size_t count);
 
 struct copy {
     const char* name = nullptr;  // "avx512", "avx2", "sse2", "scasb" or "portable"
@@ -45,13 +34,6 @@ std::span<const copy> copies();
 // Whether this processor has everything `c` needs. The program itself asks
 // through chosen(); the suites ask of each copy.
 bool runs_here(const copy& c);
-
-// The copy built into this program under `name`, or null.
-inline const copy* copy_named(std::string_view name) {
-    const std::span<const copy> all = copies();
-    const auto found = std::ranges::find_if(all, [name](const copy& c) { return name == c.name; });
-    return found != all.end() ? &*found : nullptr;
-}
 
 // The copy to use: the one the build pinned (see NULPATCH_SIMD) where the
 // processor runs it, else the widest the processor runs.

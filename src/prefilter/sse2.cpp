@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "prefilter/prefilter.h"
+#include "prefilter/bytes.h"
 #include "prefilter/x86.h"
 
 namespace prefilter {

@@ -1,8 +1,9 @@
 // The x86 copies of the prefilter, each in a source file of its own built for
 // its instruction set, so that no other code is compiled with instructions
 // the processor may lack. Those files include nothing with inline functions
-// of its own (no standard header beyond <cstddef>): the linker keeps one copy
-// of each such function, and it might keep the one built for AVX-512.
+// of its own (no standard header beyond <cstddef>, and of the project's only
+// prefilter/bytes.h and this one): the linker keeps one copy of each such
+// function, and it might keep the one built for AVX-512.
 #pragma once
 
 #include <cstddef>

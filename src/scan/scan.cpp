@@ -111,10 +111,6 @@ ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_set
 
 }  // namespace
 
-bool scan(const char* name, host::console& to) {
-    return scan(name, to, scan_settings{});
-}
-
 bool scan(const char* name, host::console& to, const scan_settings& settings) {
     host::file fr;
     const host::error opened = host::open_read(name, fr);

@@ -10,7 +10,6 @@
 // Mach-O file) is left alone: it runs on a host whose null device really is
 // /dev/null. Returns false when a failure was reported: the file could not be
 // opened or read to its end, or a patch could not be written.
-[[nodiscard]] bool scan(const char* name, host::console& to);
 [[nodiscard]] bool scan(const char* name, host::console& to, const scan_settings& settings);
 
 // For a file that may not be written, and so is not scanned: when `name` can

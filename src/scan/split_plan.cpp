@@ -10,9 +10,16 @@
 
 namespace scan_core {
 
+namespace {
+
+// The least each reader of a split file gets to read: a quarter of
+// split_from, so that a file just large enough to split goes to four
+// readers at most, and a reader's start is paid by enough reading.
 std::int64_t least_share(std::int64_t split_from) {
     return std::max<std::int64_t>(split_from / 4, 1);
 }
+
+}  // namespace
 
 split_plan plan_split(std::int64_t size, const scan_settings& settings, unsigned processors) {
     if (size < settings.split_from) {

@@ -15,16 +15,12 @@ struct split_plan {
     std::int64_t chunks = 0;  // how many
 };
 
-// The least each reader of a split file gets to read: a quarter of
-// split_from, so that a file just large enough to split goes to four
-// readers at most, and a reader's start is paid by enough reading.
-std::int64_t least_share(std::int64_t split_from);
-
 // The split of a file of `size` bytes: none below settings.split_from. Else
 // settings.threads readers, or by default a helper for each of `processors`
 // (at most max_helpers) and the calling thread, or only the calling thread
 // on one processor; never more than max_threads, nor more than one for each
-// least_share of the file. Chunks of settings.chunk_size, or by default a
+// quarter of split_from in the file, so that a reader's start is paid by
+// enough reading. Chunks of settings.chunk_size, or by default a
 // reader's share of the file, at most max_chunk.
 split_plan plan_split(std::int64_t size, const scan_settings& settings, unsigned processors);
 

@@ -20,8 +20,12 @@ namespace {
 constexpr std::size_t w = prefilter::last_at + 1;
 
 prefilter::finder copy_named(std::string_view name) {
-    const prefilter::copy* c = prefilter::copy_named(name);
-    return c != nullptr ? c->search : nullptr;
+    for (const prefilter::copy& c : prefilter::copies()) {
+        if (name == c.name) {
+            return c.search;
+        }
+    }
+    return nullptr;
 }
 
 struct edge_case {
