@@ -536,10 +536,6 @@ error console::close_output() {
     return out_error_ != ok ? out_error_ : closed;
 }
 
-}  // namespace host
-
-namespace host {
-
 // DOS matches file names without regard to case: CC1PLUS.EXE is found as
 // cc1plus.exe.
 bool name_in_other_case(const char* /*dir*/, const char* /*name*/, char* /*found*/, std::size_t /*room*/) {
