@@ -35,6 +35,13 @@
 #include "scan/scan.h"
 #include "scan/split_plan.h"
 
+// Skips a test of the split among threads where the program is built
+// without them (NULPATCH_PARALLEL=OFF).
+#define SKIP_WITHOUT_THREADS()                                                             \
+    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {                                      \
+        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split"; \
+    }
+
 namespace {
 
 constexpr std::size_t w = old_nul.size();
@@ -443,6 +450,69 @@ TEST(scan_bytes, second_scan_finds_nothing_and_writes_nothing) {
     EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], 0);
 }
 
+TEST(scan_bytes, a_file_without_occurrences_is_never_opened_for_writing) {
+    memory_host::reset();
+    memory_host::disk().files[name].bytes = filler(read_size + 3 * block_size);
+    const outcome got = run_scan();
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.err, not_found_line());
+    EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], 0);
+    EXPECT_EQ(memory_host::disk().calls[memory_host::op::write], 0);
+}
+
+// For a file that may not be written: one that can be read and starts as a
+// Unix program is named as one, and read no further than its magic; for any
+// other, nothing is said, and the caller calls it read-only. Nothing is ever
+// opened for writing.
+TEST(scan_bytes, a_unix_program_that_may_not_be_written_is_named) {
+    using namespace std::string_literals;
+    using memory_host::op;
+    struct unix_case {
+        std::string why;
+        std::string bytes;
+        std::vector<memory_host::fault> faults;
+        std::size_t max_read;
+        bool named;
+    };
+    const std::string elf =
+        "\x7f"
+        "ELF"s +
+        pattern + filler(100);
+    const std::vector<unix_case> cases = {
+        {"ELF", elf, {}, unlimited_read, true},
+        {"Mach-O, universal", "\xca\xfe\xba\xbe"s + pattern, {}, unlimited_read, true},
+        {"ELF, read a byte at a time", elf, {}, 1, true},
+        {"not a Unix program", "MZ\x90\x00"s + pattern, {}, unlimited_read, false},
+        {"shorter than the magic",
+         "\x7f"
+         "EL"s,
+         {},
+         unlimited_read,
+         false},
+        {"empty", "", {}, unlimited_read, false},
+        {"cannot be opened for reading", elf, {{op::open_read, 1, EACCES}}, unlimited_read, false},
+        {"the read fails", elf, {{op::read, 1, EIO}}, unlimited_read, false},
+        {"the read fails after two bytes", elf, {{op::read, 3, EIO}}, 1, false},
+    };
+    for (const unix_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        memory_host::reset();
+        memory_host::disk().files[name] = {c.bytes, true};
+        memory_host::disk().faults = c.faults;
+        memory_host::disk().max_read = c.max_read;
+        host::console to;
+
+        EXPECT_EQ(report_if_unix_program(name, to), c.named);
+
+        EXPECT_EQ(memory_host::disk().out, "");
+        EXPECT_EQ(memory_host::disk().err, c.named ? reference::leaving_line(name) : "");
+        EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
+        EXPECT_EQ(memory_host::disk().calls[op::open_write], 0);
+        EXPECT_LE(memory_host::disk().calls[op::read], 4);
+        EXPECT_TRUE(memory_host::disk().files[name].bytes == c.bytes);
+    }
+}
+
 // Random contents made of pieces that matter: the pattern, its prefixes, the
 // pattern with one byte changed, lone slashes and zeros, and random bytes;
 // over lengths that cluster around the reading's boundaries, with hosts that
@@ -798,9 +868,7 @@ INSTANTIATE_TEST_SUITE_P(
 // wait there when the failure is seen; the run ends all the same, reports
 // the failure, and patches only what lies before it.
 TEST(split, an_early_read_error_ends_helpers_waiting_far_ahead) {
-    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
-        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
-    }
+    SKIP_WITHOUT_THREADS();
     struct waiting_case {
         std::string why;
         std::int64_t chunk;
@@ -883,9 +951,7 @@ void no_memory_for_the_second(std::size_t helper) {
 // The chunks are read by helpers wherever one is left, so that every fault
 // falls on a helper.
 TEST(split, does_without_what_cannot_be_had) {
-    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
-        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
-    }
+    SKIP_WITHOUT_THREADS();
     using memory_host::op;
     struct fallback_case {
         std::string why;
@@ -1130,9 +1196,7 @@ void until_helpers_started() {
 // max_helpers, and none on one; helper k starts helpers 2k and 2k + 1, so
 // that every helper planned is started.
 TEST(split, helpers_by_default_one_per_usable_processor) {
-    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
-        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
-    }
+    SKIP_WITHOUT_THREADS();
     const std::string bytes = filler_with(40000, around_chunks);
     for (const auto& [processors, started] : std::vector<std::pair<unsigned, unsigned>>{
              {1, 0}, {2, 0b110}, {3, 0b1110}, {8, 0b1'1111'1110}, {12, 0b1'1111'1110}}) {
@@ -1248,9 +1312,7 @@ TEST(split, dense_chunks_hand_over_every_occurrence) {
 // chunks no helper has taken yet read by the calling thread. Either way the
 // output and the file are the one-thread scan's.
 TEST(split, dense_file_read_on_by_the_calling_thread) {
-    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
-        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
-    }
+    SKIP_WITHOUT_THREADS();
     const std::size_t size = 24 * read_size;
     const std::size_t dense_spacing = 100;
     struct dense_case {
@@ -1292,9 +1354,7 @@ TEST(split, dense_file_read_on_by_the_calling_thread) {
 // A file that must come from the disk is read by one thread, in order, so
 // that the system reads ahead of it; one held in memory is split.
 TEST(split, only_a_file_held_in_memory) {
-    if (!static_cast<bool>(NULPATCH_THREADS_BUILT)) {
-        GTEST_SKIP() << "built without threads (NULPATCH_PARALLEL=OFF): no file is split";
-    }
+    SKIP_WITHOUT_THREADS();
     const std::string bytes = filler_with(40000, around_chunks);
     for (const auto& [held, started] : std::vector<std::pair<bool, unsigned>>{{false, 0}, {true, 0b10}}) {
         SCOPED_TRACE(held ? "held in memory" : "on the disk");
@@ -1555,16 +1615,6 @@ TEST(split, last_chunk_reads_to_the_end_as_it_is_by_then) {
     }
 }
 
-TEST(scan_bytes, a_file_without_occurrences_is_never_opened_for_writing) {
-    memory_host::reset();
-    memory_host::disk().files[name].bytes = filler(read_size + 3 * block_size);
-    const outcome got = run_scan();
-    EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.err, not_found_line());
-    EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], 0);
-    EXPECT_EQ(memory_host::disk().calls[memory_host::op::write], 0);
-}
-
 // A dry run reports every occurrence where a run would patch it, in the same
 // order, whether the file is read by one thread or split, and opens nothing
 // for writing: the count of open_write calls stays at zero, so any patch
@@ -1628,58 +1678,5 @@ INSTANTIATE_TEST_SUITE_P(
                           dry_run_case{"a read fails in the third chunk", around_chunks, 25005}),
         ::testing::Values(paths[0], paths[1], path{"4_chunks", 0, 4}, paths[2])),
     [](const auto& p) { return case_name(std::get<0>(p.param).why) + "_" + std::get<1>(p.param).name; });
-
-// For a file that may not be written: one that can be read and starts as a
-// Unix program is named as one, and read no further than its magic; for any
-// other, nothing is said, and the caller calls it read-only. Nothing is ever
-// opened for writing.
-TEST(scan_bytes, a_unix_program_that_may_not_be_written_is_named) {
-    using namespace std::string_literals;
-    using memory_host::op;
-    struct unix_case {
-        std::string why;
-        std::string bytes;
-        std::vector<memory_host::fault> faults;
-        std::size_t max_read;
-        bool named;
-    };
-    const std::string elf =
-        "\x7f"
-        "ELF"s +
-        pattern + filler(100);
-    const std::vector<unix_case> cases = {
-        {"ELF", elf, {}, unlimited_read, true},
-        {"Mach-O, universal", "\xca\xfe\xba\xbe"s + pattern, {}, unlimited_read, true},
-        {"ELF, read a byte at a time", elf, {}, 1, true},
-        {"not a Unix program", "MZ\x90\x00"s + pattern, {}, unlimited_read, false},
-        {"shorter than the magic",
-         "\x7f"
-         "EL"s,
-         {},
-         unlimited_read,
-         false},
-        {"empty", "", {}, unlimited_read, false},
-        {"cannot be opened for reading", elf, {{op::open_read, 1, EACCES}}, unlimited_read, false},
-        {"the read fails", elf, {{op::read, 1, EIO}}, unlimited_read, false},
-        {"the read fails after two bytes", elf, {{op::read, 3, EIO}}, 1, false},
-    };
-    for (const unix_case& c : cases) {
-        SCOPED_TRACE(c.why);
-        memory_host::reset();
-        memory_host::disk().files[name] = {c.bytes, true};
-        memory_host::disk().faults = c.faults;
-        memory_host::disk().max_read = c.max_read;
-        host::console to;
-
-        EXPECT_EQ(report_if_unix_program(name, to), c.named);
-
-        EXPECT_EQ(memory_host::disk().out, "");
-        EXPECT_EQ(memory_host::disk().err, c.named ? reference::leaving_line(name) : "");
-        EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
-        EXPECT_EQ(memory_host::disk().calls[op::open_write], 0);
-        EXPECT_LE(memory_host::disk().calls[op::read], 4);
-        EXPECT_TRUE(memory_host::disk().files[name].bytes == c.bytes);
-    }
-}
 
 }  // namespace
