@@ -946,4 +946,44 @@ TEST_F(e2e_run, a_patch_that_fills_the_disk_partway_is_undone) {
     std::filesystem::remove_all(work);
 }
 
+// A backup that meets a full disk partway through its copy: the copy is
+// removed, the file is left as it was, unpatched, and the message says why.
+// The disk (the small tmpfs of the small_disk fixture, as root) has room
+// for the file and for a third of its copy.
+TEST_F(e2e_run, a_backup_that_fills_the_disk_partway_is_removed) {
+    const std::filesystem::path disk = NULPATCH_SMALL_DISK;
+    std::error_code error;
+    if (disk.empty() || std::filesystem::space(disk / "", error).capacity > (std::uintmax_t{1} << 20) ||
+        error) {
+        GTEST_SKIP() << "no small disk is mounted at " << disk.string()
+                     << " (the small_disk fixture mounts one when run as root)";
+    }
+    for (const auto& item : std::filesystem::directory_iterator(disk)) {
+        std::filesystem::remove_all(item.path());
+    }
+    const std::filesystem::path work = disk / "backup";
+    std::filesystem::create_directory(work);
+    constexpr std::size_t page = 4096;
+    const std::string bytes = with_occurrence_at(100, 6 * page);
+    std::ofstream(work / "cc1plus.exe", std::ios::binary) << bytes;
+    back_date(work);
+    const std::uintmax_t room = std::filesystem::space(disk / "").available;
+    ASSERT_GT(room, 2 * page) << "the disk has no room for part of the copy";
+    std::ofstream(disk / "pad", std::ios::binary) << std::string(room - 2 * page, 'p');
+    ASSERT_EQ(std::filesystem::space(disk / "").available, 2 * page);
+    const auto before = workdir::snapshot(work);
+
+    const tool::result r = tool::run(NULPATCH_BINARY, work, {.args = {"-b"}});
+
+    std::filesystem::remove(disk / "pad");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(plain(r.out), banner + "Scanning cc1plus.exe . . .\n");
+    EXPECT_EQ(plain(r.err),
+              std::string("Can't back up cc1plus.exe to cc1plus.exe.orig - ") + std::strerror(ENOSPC) + "\n");
+    const auto after = workdir::snapshot(work);
+    expect_files(before, after, {});
+    expect_times_kept(before, after);
+    std::filesystem::remove_all(work);
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // End to end on Windows: the read-only attribute, names that differ only in
 // case, the console's own line ends, standard output on a full disk, a
-// folder with a name beyond ASCII, a file renamed over the one being
-// patched, and Ctrl-C.
+// folder with a name beyond ASCII, wildcards, a folder deeper than MAX_PATH,
+// a file renamed over the one being patched, and Ctrl-C.
 
 #include <windows.h>
 
@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,180 @@ TEST_F(e2e_windows, a_folder_named_beyond_ascii) {
     EXPECT_EQ(plain(r.out), banner + scanned("cc1plus.exe") + scanned("cc1plus"));
     EXPECT_EQ(plain(r.err), "");
     expect_files(before, workdir::snapshot(folder), {{"cc1plus.exe", patched}, {"cc1plus", patched}});
+}
+
+// The UTF-8 of a path, as the tool is given it and names it.
+std::string utf8(const std::filesystem::path& p) {
+    const std::u8string text = p.u8string();
+    return {text.begin(), text.end()};
+}
+
+// A wildcard, which the Command Prompt leaves to the program, is expanded
+// to the files (not folders) whose long names match it, in name order,
+// each named with the folder as written; one that matches nothing fails
+// the run, which goes on with the other PATHs. The folder holds a.exe,
+// b.exe, c.dll, x.exef (whose short name ends in .EXE), a folder d.exe
+// holding a cc1plus.exe, gcc\a.exe, and caf\u00e9\cc1plus.exe.
+TEST_F(e2e_windows, wildcards_and_folders_as_operands) {
+    struct wildcard_case {
+        const char* why;
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        std::string err;
+        int status;
+        std::set<std::string> patched;  // as the folder's snapshots name them
+        std::string backup;             // the copy that must be made, with the original's bytes
+    };
+    const std::string cafe = "caf\xc3\xa9";
+    const std::vector<wildcard_case> cases = {
+        {"*.exe", {"*.exe"}, scanned("a.exe") + scanned("b.exe"), "", 0, {"a.exe", "b.exe"}, ""},
+        {"in a folder", {"gcc\\*.exe"}, scanned("gcc\\a.exe"), "", 0, {"gcc/a.exe"}, ""},
+        {"in a folder, written with a slash", {"gcc/?.exe"}, scanned("gcc/a.exe"), "", 0, {"gcc/a.exe"}, ""},
+        {"matching nothing, before a program",
+         {"x*.zzz", "a.exe"},
+         scanned("a.exe"),
+         "No file matches x*.zzz\n",
+         1,
+         {"a.exe"},
+         ""},
+        {"in a dry run", {"/N", "*.dll"}, would_scan("c.dll"), "", 0, {}, ""},
+        {"with /B",
+         {"/B", "?.dll"},
+         "Scanning c.dll . . .\nBacked up c.dll to c.dll.orig\nApplying patch at 0x208\n",
+         "",
+         0,
+         {"c.dll"},
+         "c.dll.orig"},
+        {"a folder named beyond ASCII",
+         {cafe},
+         scanned(cafe + "\\cc1plus.exe"),
+         "",
+         0,
+         {"caf/cc1plus.exe"},
+         ""},
+        {"a wildcard in a folder named beyond ASCII",
+         {cafe + "\\*.exe"},
+         scanned(cafe + "\\cc1plus.exe"),
+         "",
+         0,
+         {"caf/cc1plus.exe"},
+         ""},
+    };
+    for (const wildcard_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const workdir::scratch here;
+        for (const char* name : {"a.exe", "b.exe", "c.dll", "x.exef"}) {
+            here.put(name, unpatched);
+        }
+        for (const std::filesystem::path folder : {L"d.exe", L"gcc", L"caf\u00e9"}) {
+            ASSERT_TRUE(std::filesystem::create_directory(here.path() / folder));
+        }
+        std::ofstream(here.path() / L"d.exe" / L"cc1plus.exe", std::ios::binary) << unpatched;
+        std::ofstream(here.path() / L"gcc" / L"a.exe", std::ios::binary) << unpatched;
+        std::ofstream(here.path() / L"caf\u00e9" / L"cc1plus.exe", std::ios::binary) << unpatched;
+        const std::map<std::string, std::filesystem::path> folders = {{"", here.path()},
+                                                                      {"d.exe/", here.path() / L"d.exe"},
+                                                                      {"gcc/", here.path() / L"gcc"},
+                                                                      {"caf/", here.path() / L"caf\u00e9"}};
+        std::map<std::string, std::map<std::string, workdir::entry>> before;
+        for (const auto& [prefix, folder] : folders) {
+            before[prefix] = workdir::snapshot(folder);
+        }
+
+        const tool::result r = run(here, {.args = c.args});
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(plain(r.out), banner + c.out);
+        EXPECT_EQ(plain(r.err), c.err);
+        for (const auto& [prefix, folder] : folders) {
+            SCOPED_TRACE(prefix);
+            auto after = workdir::snapshot(folder);
+            if (prefix.empty() && !c.backup.empty()) {
+                ASSERT_EQ(after.count(c.backup), 1U) << "no copy was made";
+                EXPECT_TRUE(after.at(c.backup).bytes == unpatched) << "the copy is not the original";
+                after.erase(c.backup);
+            }
+            std::map<std::string, std::string> expected;
+            for (const std::string& name : c.patched) {
+                if (name.rfind(prefix, 0) == 0 && name.find('/', prefix.size()) == std::string::npos) {
+                    expected[name.substr(prefix.size())] = patched;
+                }
+            }
+            expect_files(before[prefix], after, expected);
+        }
+    }
+}
+
+// Whether each line of `out` is the line expected, or its start where a
+// long name ran past the message's room (a line holds 200 bytes, its end
+// included).
+void expect_lines(const std::string& out, const std::vector<std::string>& expected) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i] == expected[i] || (lines[i].size() >= 190 && expected[i].starts_with(lines[i])))
+            << lines[i] << "\nis not\n"
+            << expected[i];
+    }
+}
+
+// A folder deeper than MAX_PATH allows (260 characters), named relative to
+// the current one or in full: its files are found, backed up, patched and
+// matched by a wildcard there.
+TEST_F(e2e_windows, a_folder_deeper_than_max_path) {
+    const std::string part(60, 'd');
+    std::string deep = part;
+    for (int i = 0; i < 4; ++i) {
+        deep += "\\" + part;
+    }
+    ASSERT_GT(deep.size(), 300U);
+    // Made through \\?\, as Windows itself makes no folder this deep by a
+    // plain name.
+    const std::filesystem::path full = std::filesystem::path(L"\\\\?\\" + dir.path().wstring()) / deep;
+    ASSERT_TRUE(std::filesystem::create_directories(full));
+    std::ofstream(full / "cc1plus.exe", std::ios::binary) << unpatched;
+    std::ofstream(full / "make.exe", std::ios::binary) << unpatched;
+
+    const tool::result backed = run(dir, {.args = {"-b", deep + "\\*.exe"}});
+
+    EXPECT_EQ(backed.status, 0) << backed.err;
+    std::vector<std::string> lines = {banner.substr(0, banner.size() - 1)};
+    for (const std::string name : {"cc1plus.exe", "make.exe"}) {
+        const std::string named = deep + "\\" + name;
+        lines.push_back("Scanning " + named + " . . .");
+        lines.push_back("Backed up " + named + " to " + named + ".orig");
+        lines.push_back("Applying patch at 0x208");
+    }
+    expect_lines(plain(backed.out), lines);
+    EXPECT_EQ(plain(backed.err), "");
+    for (const char* name : {"cc1plus.exe", "make.exe"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(workdir::read_file(full / name) == patched);
+        EXPECT_TRUE(workdir::read_file(full / (std::string(name) + ".orig")) == unpatched);
+    }
+
+    // In full, and as a folder searched; nothing is left to patch.
+    const std::string whole = utf8(dir.path()) + "\\" + deep;
+    const tool::result again = run(dir, {.args = {whole}});
+
+    EXPECT_EQ(again.status, 0) << again.err;
+    expect_lines(plain(again.out),
+                 {banner.substr(0, banner.size() - 1), "Scanning " + whole + "\\cc1plus.exe . . ."});
+    const std::string nothing = not_found(whole + "\\cc1plus.exe");
+    expect_lines(plain(again.err), {nothing.substr(0, nothing.size() - 1)});
+    // Removed here, from the deepest up, as the C runtime's listing of a
+    // folder, which removes the scratch folder, reaches no name this deep.
+    for (const char* name : {"cc1plus.exe", "make.exe", "cc1plus.exe.orig", "make.exe.orig"}) {
+        EXPECT_NE(DeleteFileW((full / name).c_str()), 0) << name;
+    }
+    std::filesystem::path level = full;
+    for (int i = 0; i < 5; ++i, level = level.parent_path()) {
+        EXPECT_NE(RemoveDirectoryW(level.c_str()), 0) << level.string();
+    }
 }
 
 // The positions that `out` reports patched, in order.

@@ -1,7 +1,8 @@
 // The Windows host layer's own calls that the end-to-end suite cannot see
 // for itself: how a failed write to standard output is told, how many
 // processors a split scan may use, which file a handle or a name leads to,
-// names beyond ASCII, and what Ctrl-C and Ctrl-Break leave for the run.
+// names beyond ASCII, the files a wildcard matches, and what Ctrl-C and
+// Ctrl-Break leave for the run.
 
 #include <windows.h>
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "host/stdio_console.h"
@@ -220,6 +222,60 @@ TEST(host_win32, names_beyond_ascii) {
     EXPECT_EQ(host::open_read(broken.c_str(), d), ENOENT);
     host::file_id none;
     EXPECT_EQ(host::identify(broken.c_str(), none), ENOENT);
+}
+
+// The files, not folders, whose long names a pattern's last part matches,
+// in name order without regard to case, each named with the pattern's
+// folder as written: ordinal order, as NTFS keeps a folder, where _ comes
+// after the letters (wine, and FAT, give other orders). x.exef has a short name ending in .EXE (X~1.EXE on
+// Windows, X~~~~1O4.EXE under wine), through which the system's own search
+// matches it to *.exe. A pattern whose last part holds no wildcard is not
+// expanded; one that matches nothing, or in a folder that does not exist,
+// gives no name.
+TEST(host_win32, expand_gives_the_files_a_pattern_matches) {
+    const scratch_folder folder;
+    for (const wchar_t* name :
+         {L"a.exe", L"b.exe", L"C.EXE", L"c.dll", L"x.exef", L"cc1plus", L"caf\u00e9.exe", L"_x.exe"}) {
+        folder.put(name, "bytes");
+    }
+    ASSERT_TRUE(std::filesystem::create_directory(folder.path() / L"d.exe"));
+    const std::u8string utf8 = folder.path().u8string();
+    const std::string in(utf8.begin(), utf8.end());
+    const std::string cafe = "caf\xc3\xa9.exe";
+    struct expand_case {
+        std::string pattern;
+        int count;
+        std::vector<std::string> names;  // after the folder as written
+    };
+    const expand_case cases[] = {
+        {in + "\\*.exe", 5, {"a.exe", "b.exe", "C.EXE", cafe, "_x.exe"}},
+        {in + "\\*.EXE", 5, {"a.exe", "b.exe", "C.EXE", cafe, "_x.exe"}},
+        {in + "/?.exe", 3, {"a.exe", "b.exe", "C.EXE"}},
+        {in + "\\caf?.exe", 1, {cafe}},
+        {in + "\\*.exe?", 1, {"x.exef"}},
+        {in + "\\*.*", 8, {"a.exe", "b.exe", "c.dll", "C.EXE", cafe, "cc1plus", "x.exef", "_x.exe"}},
+        {in + "\\cc1plus.*", 1, {"cc1plus"}},
+        {in + "\\d*", 0, {}},
+        {in + "\\*.zzz", 0, {}},
+        {in + "\\missing\\*.exe", 0, {}},
+        {in + "\\a.exe", -1, {}},
+        {in + "\\d.exe", -1, {}},
+    };
+    for (const expand_case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::vector<std::string> got;
+        const int count = host::expand(
+            c.pattern.c_str(),
+            [](const char* name, void* to) { static_cast<std::vector<std::string>*>(to)->push_back(name); },
+            &got);
+        EXPECT_EQ(count, c.count);
+        std::vector<std::string> expected;
+        const std::string written = c.pattern.substr(0, c.pattern.find_last_of("/\\") + 1);
+        for (const std::string& name : c.names) {
+            expected.push_back(written + name);
+        }
+        EXPECT_EQ(got, expected);
+    }
 }
 
 // Ctrl-C and Ctrl-Break are noted as SIGINT and SIGBREAK and handled; any

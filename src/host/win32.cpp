@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -20,8 +21,10 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/host.h"
 #include "host/stdio_console.h"
@@ -36,7 +39,11 @@ int fd_of(file f) {
 
 // A UTF-8 name, as the driver and the scanner give it, in the UTF-16 that
 // Windows' own calls take: the C runtime's narrow calls would read it in the
-// ANSI code page, which has no room for most characters.
+// ANSI code page, which has no room for most characters. A name whose full
+// form is as long as MAX_PATH allows, or longer, is given in that full form
+// behind \\?\, which lifts the limit of 260 characters (248 for a folder)
+// on every version of Windows, whatever its settings: a compiler's folder
+// deep in an installation, or a PATH built on top of one, may run past it.
 class wide_name {
 public:
     explicit wide_name(const char* utf8) {
@@ -53,6 +60,8 @@ public:
                    units) {
             text_.reset();
             why_ = EINVAL;
+        } else {
+            lengthen();
         }
     }
     // Null where the name could not be converted; why() then says why.
@@ -64,9 +73,81 @@ public:
     }
 
 private:
+    // Below this many characters, a full name is taken by every call as it
+    // is: MAX_PATH less the 12 that a folder's name must leave for an 8.3
+    // name inside it.
+    static constexpr DWORD long_name = MAX_PATH - 12;
+
+    // Where the full form of the name is long, the name becomes that form
+    // behind \\?\ (\\?\UNC\ for \\server\share). A name behind
+    // \\?\ is passed on untouched, so it must be whole already: no relative
+    // part, no "." or "..", no forward slash, all of which GetFullPathNameW
+    // resolves. A name that is a device's (\\.\) or already so written is
+    // left alone, and so is one whose full form cannot be had: the call it is
+    // for then fails as it would have.
+    void lengthen() {
+        const std::wstring_view given(text_.get());
+        if (given.starts_with(LR"(\\?\)") || given.starts_with(LR"(\\.\)")) {
+            return;
+        }
+        const DWORD needed = GetFullPathNameW(text_.get(), 0, nullptr, nullptr);
+        // 0, a failure, is short too.
+        if (needed <= long_name) {
+            return;
+        }
+        // NOLINTNEXTLINE(*-avoid-c-arrays)
+        std::unique_ptr<wchar_t[]> full(new (std::nothrow) wchar_t[needed]);
+        if (!full) {
+            return;
+        }
+        const DWORD length = GetFullPathNameW(text_.get(), needed, full.get(), nullptr);
+        if (length == 0 || length >= needed) {
+            return;
+        }
+        const std::wstring_view whole(full.get(), length);
+        const bool unc = whole.starts_with(LR"(\\)");
+        const std::wstring_view prefix = unc ? LR"(\\?\UNC\)" : LR"(\\?\)";
+        const std::wstring_view rest = unc ? whole.substr(2) : whole;
+        // NOLINTNEXTLINE(*-avoid-c-arrays)
+        std::unique_ptr<wchar_t[]> prefixed(new (std::nothrow) wchar_t[prefix.size() + rest.size() + 1]);
+        if (!prefixed) {
+            return;
+        }
+        prefix.copy(prefixed.get(), prefix.size());
+        prefixed[prefix.size() + rest.copy(prefixed.get() + prefix.size(), rest.size())] = L'\0';
+        text_ = std::move(prefixed);
+    }
+
     std::unique_ptr<wchar_t[]> text_;  // NOLINT(*-avoid-c-arrays)
     error why_ = ok;
 };
+
+// What a name leads to, as far as opening it goes.
+enum class kind { missing, regular, directory, other };
+
+// Asked of the file itself, opened for no access at all (which no other
+// program's sharing refuses), rather than of the C runtime's _wstat, which
+// takes no name behind \\?\ (it refuses a name with a ? in it) nor a
+// folder's name with a separator at its end ("gcc/"). A device (nul, con)
+// or a pipe is `other`; so is a name that exists but cannot be opened even
+// so, such as a symbolic link that leads nowhere.
+kind kind_of(const wide_name& name) {
+    if (name.get() == nullptr) {
+        return kind::missing;
+    }
+    HANDLE h = CreateFileW(name.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetFileAttributesW(name.get()) == INVALID_FILE_ATTRIBUTES ? kind::missing : kind::other;
+    }
+    kind k = kind::other;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) != 0) {
+        k = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kind::directory : kind::regular;
+    }
+    CloseHandle(h);
+    return k;
+}
 
 // With a standard stream missing, the lowest free descriptor is 0, 1 or 2,
 // and a message printed later would land in the file. Moves `fd` above the
@@ -93,9 +174,8 @@ error open_regular(const char* name, int flags, file& f) {
     if (wide.get() == nullptr) {
         return wide.why();
     }
-    struct _stat64 st {};
     // _open refuses a directory with EACCES; say what it is instead.
-    if (::_wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR) {
+    if (kind_of(wide) == kind::directory) {
         return EISDIR;
     }
     int fd = ::_wopen(wide.get(), flags | _O_BINARY | _O_NOINHERIT);
@@ -103,6 +183,7 @@ error open_regular(const char* name, int flags, file& f) {
         return errno;
     }
     error e = ok;
+    struct _stat64 st {};
     if (::_fstat64(fd, &st) != 0) {
         e = errno;
     } else if ((st.st_mode & _S_IFMT) != _S_IFREG) {
@@ -161,9 +242,8 @@ bool writable(const char* name) {
 }
 
 bool not_a_regular_file(const char* name) {
-    const wide_name wide(name);
-    struct _stat64 st {};
-    return wide.get() != nullptr && ::_wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG;
+    const kind k = kind_of(wide_name(name));
+    return k != kind::missing && k != kind::regular;
 }
 
 error open_read(const char* name, file& f) {
@@ -298,9 +378,7 @@ bool slash_options() {
 }
 
 bool is_directory(const char* name) {
-    const wide_name wide(name);
-    struct _stat64 st {};
-    return wide.get() != nullptr && ::_wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
+    return kind_of(wide_name(name)) == kind::directory;
 }
 
 char separator() {
@@ -369,10 +447,6 @@ error remove(const char* name) {
     return ::_wunlink(wide.get()) == 0 ? ok : errno;
 }
 
-int expand(const char* /*pattern*/, void (* /*each*/)(const char*, void*), void* /*context*/) {
-    return -1;
-}
-
 namespace {
 
 // The bytes of `word` as UTF-8, with their terminating zero, written at
@@ -383,6 +457,161 @@ std::size_t to_utf8(const wchar_t* word, char* into, std::size_t room) {
         WideCharToMultiByte(CP_UTF8, 0, word, -1, into, static_cast<int>(room), nullptr, nullptr);
     return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
+
+// The units of the character at `at` in `s`: two for a surrogate pair.
+std::size_t character_at(std::wstring_view s, std::size_t at) {
+    return at + 1 < s.size() && IS_HIGH_SURROGATE(s[at]) && IS_LOW_SURROGATE(s[at + 1]) ? 2 : 1;
+}
+
+constexpr std::size_t no_star = std::wstring_view::npos;
+
+// Whether `name` matches `pattern`, where * stands for any characters and ?
+// for one, letters matched without regard to case, as Windows matches them.
+bool matches_exactly(std::wstring_view pattern, std::wstring_view name) {
+    std::size_t p = 0;
+    std::size_t n = 0;
+    // After the last * seen: where the pattern goes on, and where in the
+    // name the characters it stands for end so far.
+    std::size_t after_star = no_star;
+    std::size_t star_ends = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == L'*') {
+            after_star = ++p;
+            star_ends = n;
+            continue;
+        }
+        if (p < pattern.size()) {
+            const std::size_t units = character_at(name, n);
+            if (pattern[p] == L'?') {
+                ++p;
+                n += units;
+                continue;
+            }
+            const std::size_t pattern_units = character_at(pattern, p);
+            if (CompareStringOrdinal(pattern.data() + p, static_cast<int>(pattern_units), name.data() + n,
+                                     static_cast<int>(units), TRUE) == CSTR_EQUAL) {
+                p += pattern_units;
+                n += units;
+                continue;
+            }
+        }
+        if (after_star == no_star) {
+            return false;
+        }
+        // The last * takes one more character, and the rest is tried again.
+        star_ends += character_at(name, star_ends);
+        p = after_star;
+        n = star_ends;
+    }
+    while (p < pattern.size() && pattern[p] == L'*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+// As ever on MS-DOS and Windows, a pattern that ends in ".*" also matches a
+// name without a dot: *.* is every file, and cc1plus.* finds cc1plus.
+bool matches(std::wstring_view pattern, std::wstring_view name) {
+    if (matches_exactly(pattern, name)) {
+        return true;
+    }
+    return pattern.ends_with(L".*") && name.find(L'.') == std::wstring_view::npos &&
+           matches_exactly(pattern.substr(0, pattern.size() - 2), name);
+}
+
+// Name order as a folder's listing shows it, without regard to case (which
+// is also the order in which NTFS keeps a folder's names); names equal but
+// for case, which a case-sensitive folder can hold, in ordinal order.
+bool listed_before(const std::wstring& a, const std::wstring& b) {
+    const int order = CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                           static_cast<int>(b.size()), TRUE);
+    return order == CSTR_EQUAL ? a < b : order == CSTR_LESS_THAN;
+}
+
+// Closes a search handle of FindFirstFileW.
+struct search_closer {
+    void operator()(HANDLE h) const {
+        FindClose(h);
+    }
+};
+
+}  // namespace
+
+// The system finds the names (FindFirstFileW matches the pattern in its own
+// way), and each is then matched again here against the long name alone:
+// the system also matches a name's 8.3 short form, so that *.exe would
+// find x.exef through its short name X~1.EXE, and *.exe must find only
+// names that end in .exe. Folders are left out: a folder the pattern
+// matches is not searched for a compiler.
+int expand(const char* pattern, void (*each)(const char*, void*), void* context) {
+    const std::string_view whole(pattern);
+    // The directory part ends at the last separator, or after a drive's
+    // colon (C:*.exe).
+    std::size_t dir_size = whole.find_last_of("/\\");
+    dir_size = dir_size == std::string_view::npos ? 0 : dir_size + 1;
+    if (dir_size == 0 && whole.size() >= 2 && whole[1] == ':') {
+        dir_size = 2;
+    }
+    const std::string_view last = whole.substr(dir_size);
+    if (last.find_first_of("*?") == std::string_view::npos) {
+        return -1;
+    }
+    const wide_name wide(pattern);
+    if (wide.get() == nullptr) {
+        return 0;
+    }
+    try {
+        // The last part alone, as typed: never made a full name.
+        std::wstring wanted(last.size(), L'\0');
+        const int units =
+            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, last.data(), static_cast<int>(last.size()),
+                                wanted.data(), static_cast<int>(wanted.size()));
+        if (units <= 0) {
+            return 0;
+        }
+        wanted.resize(static_cast<std::size_t>(units));
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW found{};
+        HANDLE h = FindFirstFileW(wide.get(), &found);
+        if (h == INVALID_HANDLE_VALUE) {
+            return 0;
+        }
+        const std::unique_ptr<void, search_closer> search(h);
+        do {
+            const std::wstring_view name(static_cast<const wchar_t*>(found.cFileName));
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && matches(wanted, name)) {
+                names.emplace_back(name);
+            }
+        } while (FindNextFileW(h, &found) != 0);
+        std::sort(names.begin(), names.end(), listed_before);
+        // Room for the longest name there is (MAX_PATH units, each at most
+        // three bytes of UTF-8), taken before the first name is handed on,
+        // so that nothing is handed on twice.
+        std::string joined;
+        constexpr std::size_t longest = 3 * std::size_t{MAX_PATH} + 1;
+        joined.reserve(dir_size + longest);
+        int count = 0;
+        for (const std::wstring& name : names) {
+            const std::size_t bytes = to_utf8(name.c_str(), nullptr, 0);
+            if (bytes == 0 || bytes > longest) {
+                continue;
+            }
+            joined.assign(whole.substr(0, dir_size));
+            joined.resize(dir_size + bytes);
+            to_utf8(name.c_str(), joined.data() + dir_size, bytes);
+            joined.resize(dir_size + bytes - 1);
+            each(joined.c_str(), context);
+            ++count;
+        }
+        return count;
+    } catch (const std::bad_alloc&) {
+        // The names could not be kept: the pattern is taken as a name,
+        // which names no file, and its failure to open is reported.
+        return -1;
+    }
+}
+
+namespace {
 
 // The words of the command line, split as the C runtime splits them for
 // main, given back with LocalFree.
