@@ -193,7 +193,8 @@ bool comes_to_show(DWORD pid, const std::wstring& wanted) {
 // the ANSI and OEM code pages lack: the line goes to the console as UTF-16.
 // The refused run waits for Enter, which leaves time to read its window.
 TEST_F(keep_window, a_console_shows_the_argument_as_typed) {
-    const std::wstring typed = L"\u041f\u0440\u0438\u0432\u0435\u0442\u20ac";
+    // Shaped as an option, so that it is refused rather than taken for a PATH.
+    const std::wstring typed = L"-\u041f\u0440\u0438\u0432\u0435\u0442\u20ac";
     const console_child child(L"\"" + tool_path() + L"\" " + typed, dir.path());
     ASSERT_TRUE(child.started());
 
