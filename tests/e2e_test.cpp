@@ -168,7 +168,8 @@ std::vector<driver_case> driver_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(outcomes, driver, ::testing::ValuesIn(driver_cases()));
+INSTANTIATE_TEST_SUITE_P(outcomes, driver, ::testing::ValuesIn(driver_cases()),
+                         [](const auto& p) { return case_name(p.param.why); });
 
 std::string repeated(const std::string& s, std::size_t times) {
     std::string all;
@@ -262,7 +263,13 @@ std::vector<refused_case> refused_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(unknown_arguments, refusing, ::testing::ValuesIn(refused_cases()));
+// Named by their number and their arguments as printed (a long one by its
+// length), as several differ only in bytes a name cannot hold.
+INSTANTIATE_TEST_SUITE_P(unknown_arguments, refusing, ::testing::ValuesIn(refused_cases()),
+                         [](const auto& p) {
+                             return std::to_string(p.index) + "_" +
+                                    case_name(::testing::PrintToString(p.param));
+                         });
 
 // Asking for help or the version prints it and tests and touches no file,
 // wherever the word stands among the arguments.
@@ -313,7 +320,9 @@ std::vector<asking_case> asking_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(help_and_version, asking, ::testing::ValuesIn(asking_cases()));
+INSTANTIATE_TEST_SUITE_P(help_and_version, asking, ::testing::ValuesIn(asking_cases()), [](const auto& p) {
+    return std::to_string(p.index) + "_" + case_name(::testing::PrintToString(p.param));
+});
 
 TEST_F(asking, version_is_the_whole_output) {
     const tool::result r = run(dir, {.args = {"--version"}});
