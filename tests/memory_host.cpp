@@ -31,8 +31,9 @@ std::mutex& lock() {
 host::error scheduled(op what, bool for_writing) {
     const int n = ++disk().calls[what];
     const int reading = for_writing ? 0 : ++disk().reading_calls[what];
+    const int writing = for_writing ? ++disk().writing_calls[what] : 0;
     for (const fault& f : disk().faults) {
-        if (f.what == what && f.nth == (f.reading_only ? reading : n)) {
+        if (f.what == what && f.nth == (f.reading_only ? reading : f.writing_only ? writing : n)) {
             disk().fired.push_back({what, for_writing, n});
             return f.error;
         }

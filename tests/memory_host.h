@@ -33,13 +33,16 @@ enum class op {
 };
 
 // The `nth` call of `what` (counted from 1 since the last reset; where
-// `reading_only`, counting only the calls on handles opened for reading)
-// fails with `error`, doing nothing else.
+// `reading_only`, counting only the calls on handles opened for reading, and
+// where `writing_only`, only those on handles opened for writing, so that a
+// fault keeps to the scan's reads or to the patches' whatever the other
+// side does) fails with `error`, doing nothing else.
 struct fault {
     op what;
     int nth;
     host::error error;
     bool reading_only = false;
+    bool writing_only = false;
 };
 
 // A scheduled fault that was hit, which call of its kind it was, and whether
@@ -146,6 +149,7 @@ struct state {
 
     std::map<op, int> calls;
     std::map<op, int> reading_calls;  // of those, on handles opened for reading
+    std::map<op, int> writing_calls;  // and on handles opened for writing
     std::vector<fired_fault> fired;
     std::map<std::intptr_t, open_file> open;
     std::size_t most_open = 0;  // the most handles open at once

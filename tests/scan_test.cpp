@@ -424,7 +424,7 @@ TEST(scan_bytes, nothing_past_the_magic_is_read) {
         pattern + filler(100);
     memory_host::disk().files[name].bytes = bytes;
     memory_host::disk().max_read = 1;
-    memory_host::disk().faults = {{memory_host::op::read, 5, EIO}};
+    memory_host::disk().faults = {{memory_host::op::read, 5, EIO, true}};
 
     const outcome got = run_scan();
 
@@ -491,8 +491,8 @@ TEST(scan_bytes, a_unix_program_that_may_not_be_written_is_named) {
          false},
         {"empty", "", {}, unlimited_read, false},
         {"cannot be opened for reading", elf, {{op::open_read, 1, EACCES}}, unlimited_read, false},
-        {"the read fails", elf, {{op::read, 1, EIO}}, unlimited_read, false},
-        {"the read fails after two bytes", elf, {{op::read, 3, EIO}}, 1, false},
+        {"the read fails", elf, {{op::read, 1, EIO, true}}, unlimited_read, false},
+        {"the read fails after two bytes", elf, {{op::read, 3, EIO, true}}, 1, false},
     };
     for (const unix_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -640,13 +640,13 @@ std::vector<fault_case> fault_cases() {
         // Reads of 1000 bytes: the prime, then 16..1016 and 1016..2016, and
         // the fourth read fails. The occurrence at 100 lies in the data read;
         // the one at 2010 straddles its end and must not be compared.
-        {.why = "a read fails mid-file", .faults = {{op::read, 4, EIO}}, .max_read = 1000,
+        {.why = "a read fails mid-file", .faults = {{op::read, 4, EIO, true}}, .max_read = 1000,
          .applied = {100}, .landed = {100}, .err = read_failed},
         {.why = "the first patch cannot be opened", .faults = {{op::open_write, 1, EACCES}},
          .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EACCES))},
-        // The patch reads its ten bytes back first: the prime's two reads,
-        // the whole file, the end of the file, and then that read.
-        {.why = "the first patch cannot read its bytes back", .faults = {{op::read, 5, EIO}},
+        // The patch reads its ten bytes back first: the first read through
+        // the patches' handle.
+        {.why = "the first patch cannot read its bytes back", .faults = {{op::read, 1, EIO, false, true}},
          .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EIO))},
         {.why = "the second patch cannot write", .faults = {{op::write, 2, ENOSPC}},
          .landed = {100, 4000}, .err = patch_failed("0x7da", reason(ENOSPC))},
@@ -754,7 +754,9 @@ std::vector<partial_case> partial_cases() {
         {"told", true, {}, true, ""},
         {"told only as a failure", false, {}, true, ""},
         // All ten go back where the file cannot tell which landed.
-        {"told only as a failure, and read back fails", false, {{op::read, 6, EIO}}, true, ""},
+        // The undo's read is the second through the patches' handle, after
+        // the patch's own.
+        {"told only as a failure, and read back fails", false, {{op::read, 2, EIO, false, true}}, true, ""},
         {"told, and putting back fails", true, {{op::write, 2, EIO}}, false, reason(EIO)},
         {"told only as a failure, and putting back fails", false, {{op::write, 2, EIO}}, false, reason(EIO)},
     };
