@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <utility>
 
 #include "host/host.h"
 #include "memory.h"
@@ -93,6 +95,12 @@ prime read_prime(host::file fr, scan_core::buffer& buf) {
 // file, each once and in ascending order: split among threads where that
 // pays, else by this thread through one buffer. A read error ends the
 // reading early; the bytes read before it are still compared.
+//
+// Where the file goes on past the first bytes, the buffer's pages are
+// supplied in one call (where a scan before wrote them, there is nothing
+// left to do): one by one, as each was first written, they took 0.4 to 15 ms
+// for the whole buffer on the virtual machine measured, in one call 0.2 to
+// 1.6 ms.
 ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_settings& settings) {
     const prefilter::finder finder = settings.prefilter != nullptr ? settings.prefilter : prefilter::chosen();
     const prime head = read_prime(fr, buf);
@@ -100,6 +108,7 @@ ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_set
         return {outcome::unix_program, host::ok};
     }
     if (head.held.more) {
+        host::prefault(buf.bytes.data(), buf.bytes.size());
         const scan_core::split_result split = scan_core::run_split(t, fr, buf, settings, finder);
         if (split.ran) {
             return ended_by(split.e);
@@ -108,6 +117,51 @@ ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_set
     scan_core::patcher sink(t);
     return ended_by(scan_core::read_range(fr, buf, head.held, scan_core::to_end, finder, sink));
 }
+
+// Room for the reading buffer at a multiple of read_alignment: malloc gives
+// no more than 16 bytes' alignment, and glibc gives a block this large a
+// mapping of its own, its start 16 bytes into a page.
+constexpr std::size_t buffer_room = sizeof(scan_core::buffer) + read_alignment - 1;
+
+// Where keep_read_buffer holds, the block of the last scan that had one,
+// for the next; it is handed back only as the process ends. Scans run one
+// at a time.
+char* kept_block = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// The reading buffer of one scan, at a multiple of read_alignment in its
+// block: bytes[k] holds file position offset + k, and the offset moves on by
+// whole reads, so each read lands at the same place within a cache line as
+// the file's bytes it asks for. Null where the memory cannot be had.
+class read_buffer {
+public:
+    read_buffer()
+        : block_(keep_read_buffer && kept_block != nullptr ? owned<char>(std::exchange(kept_block, nullptr))
+                                                           : allocate<char>(buffer_room)) {
+        void* start = block_.get();
+        std::size_t room = buffer_room;
+        if (start != nullptr && (read_alignment == 1 || std::align(read_alignment, sizeof(scan_core::buffer),
+                                                                   start, room) != nullptr)) {
+            at_ = ::new (start) scan_core::buffer;  // its bytes left unwritten, as malloc gave them
+        }
+    }
+    ~read_buffer() {
+        if (keep_read_buffer && at_ != nullptr && kept_block == nullptr) {
+            kept_block = block_.release();
+        }
+    }
+    read_buffer(const read_buffer&) = delete;
+    read_buffer& operator=(const read_buffer&) = delete;
+    read_buffer(read_buffer&&) = delete;
+    read_buffer& operator=(read_buffer&&) = delete;
+
+    [[nodiscard]] scan_core::buffer* get() const {
+        return at_;
+    }
+
+private:
+    owned<char> block_;
+    scan_core::buffer* at_ = nullptr;
+};
 
 }  // namespace
 
@@ -129,9 +183,9 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
     }
     // Off the stack, which may be small (ulimit -s): the buffer is the
     // largest thing the program holds.
-    const owned<scan_core::buffer> buf = allocate<scan_core::buffer>();
-    const ending end =
-        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, scan_core::no_memory};
+    const read_buffer buf;
+    const ending end = buf.get() != nullptr ? read_all(t, fr, *buf.get(), settings)
+                                            : ending{outcome::read_failed, scan_core::no_memory};
     scan_core::settle(t);
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.

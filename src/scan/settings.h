@@ -25,6 +25,24 @@ inline constexpr std::array<char, 10> new_nul = {'n', 'u', 'l', '\0', '\0', '\0'
 inline constexpr std::size_t carry_size = 16;
 inline constexpr std::size_t block_size = 512;
 
+// The one-thread scan's buffer starts at a multiple of this many bytes (a
+// cache line), so that each read lands at the same place within a line as
+// the bytes it asks for sit in the page cache: the kernel's copy took 13 to
+// 20% less time there than where the two were 16 or 32 bytes apart (figures
+// in doc/DEVELOPING.md, "Speed and memory"). The MS-DOS build (freestanding,
+// its own malloc) has no page cache to copy from, and its one segment no
+// bytes to spare: there the buffer stays where malloc puts it.
+inline constexpr std::size_t read_alignment = __STDC_HOSTED__ != 0 ? 64 : 1;
+
+// Whether the one-thread scan's buffer is kept from one scan to the next and
+// handed back only as the process ends. A hosted C library's malloc gives a
+// block this large a mapping of its own, which its free unmaps: 2 to 4 ms on
+// the (virtual) machine measured, where the process's end took the memory
+// back for next to nothing. The MS-DOS build's own malloc takes blocks back
+// only from the top, so there a block kept above one freed would be handed
+// out again.
+inline constexpr bool keep_read_buffer = __STDC_HOSTED__ != 0;
+
 // The host is asked for many blocks per read (128 KiB where memory allows), so
 // that the cost of a system call is paid per read, and the prefilter tests
 // the whole read at once.
