@@ -180,10 +180,11 @@ owned_text joined(const char* dir, const char* name) {
     return text;
 }
 
-// How the files of one run went.
+// How the files of one run went, and the memory their scans share.
 struct tally {
     bool some_found = false;  // a candidate was handled, whatever came of it
     bool failed = false;      // a failure was reported
+    read_memory memory;
 };
 
 // One file, as a candidate is handled: scanned where it passes the write
@@ -193,7 +194,7 @@ struct tally {
 // about. Returns whether it exists.
 bool handle(const char* name, host::console& to, const scan_settings& settings, tally& run) {
     if (host::writable(name) || host::not_a_regular_file(name)) {
-        run.failed = !scan(name, to, settings) || run.failed;
+        run.failed = !scan(name, to, settings, run.memory) || run.failed;
         return true;
     }
     if (host::exists(name)) {
@@ -270,7 +271,7 @@ void patch_path(const char* path, host::console& to, const scan_settings& settin
                 return;
             }
             if (!handle(name, c.to, c.settings, c.run)) {
-                c.run.failed = !scan(name, c.to, c.settings) || c.run.failed;
+                c.run.failed = !scan(name, c.to, c.settings, c.run.memory) || c.run.failed;
             }
         },
         &context);
@@ -278,7 +279,7 @@ void patch_path(const char* path, host::console& to, const scan_settings& settin
         to.problem((line() << "No file matches " << shown{path}).view());
         run.failed = true;
     } else if (matched < 0 && !handle(path, to, settings, run)) {
-        run.failed = !scan(path, to, settings) || run.failed;
+        run.failed = !scan(path, to, settings, run.memory) || run.failed;
     }
 }
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <utility>
 
 #include "host/host.h"
 #include "memory.h"
@@ -123,49 +122,28 @@ ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_set
 // mapping of its own, its start 16 bytes into a page.
 constexpr std::size_t buffer_room = sizeof(scan_core::buffer) + read_alignment - 1;
 
-// Where keep_read_buffer holds, the block of the last scan that had one,
-// for the next; it is handed back only as the process ends. Scans run one
-// at a time.
-char* kept_block = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-// The reading buffer of one scan, at a multiple of read_alignment in its
-// block: bytes[k] holds file position offset + k, and the offset moves on by
-// whole reads, so each read lands at the same place within a cache line as
-// the file's bytes it asks for. Null where the memory cannot be had.
-class read_buffer {
-public:
-    read_buffer()
-        : block_(keep_read_buffer && kept_block != nullptr ? owned<char>(std::exchange(kept_block, nullptr))
-                                                           : allocate<char>(buffer_room)) {
-        void* start = block_.get();
-        std::size_t room = buffer_room;
-        if (start != nullptr && (read_alignment == 1 || std::align(read_alignment, sizeof(scan_core::buffer),
-                                                                   start, room) != nullptr)) {
-            at_ = ::new (start) scan_core::buffer;  // its bytes left unwritten, as malloc gave them
-        }
-    }
-    ~read_buffer() {
-        if (keep_read_buffer && at_ != nullptr && kept_block == nullptr) {
-            kept_block = block_.release();
-        }
-    }
-    read_buffer(const read_buffer&) = delete;
-    read_buffer& operator=(const read_buffer&) = delete;
-    read_buffer(read_buffer&&) = delete;
-    read_buffer& operator=(read_buffer&&) = delete;
-
-    [[nodiscard]] scan_core::buffer* get() const {
-        return at_;
-    }
-
-private:
-    owned<char> block_;
-    scan_core::buffer* at_ = nullptr;
-};
-
 }  // namespace
 
+// The reading buffer at a multiple of read_alignment in its block:
+// bytes[k] holds file position offset + k, and the offset moves on by whole
+// reads, so each read lands at the same place within a cache line as the
+// file's bytes it asks for.
+read_memory::read_memory() : block_(allocate<char>(buffer_room)) {
+    void* start = block_.get();
+    std::size_t room = buffer_room;
+    if (start != nullptr && (read_alignment == 1 ||
+                             std::align(read_alignment, sizeof(scan_core::buffer), start, room) != nullptr)) {
+        start_ = static_cast<char*>(start);
+        ::new (start) scan_core::buffer;  // its bytes left unwritten, as malloc gave them
+    }
+}
+
 bool scan(const char* name, host::console& to, const scan_settings& settings) {
+    read_memory memory;
+    return scan(name, to, settings, memory);
+}
+
+bool scan(const char* name, host::console& to, const scan_settings& settings, read_memory& memory) {
     host::file fr;
     const host::error opened = host::open_read(name, fr);
     target t{.name = name,
@@ -183,9 +161,10 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
     }
     // Off the stack, which may be small (ulimit -s): the buffer is the
     // largest thing the program holds.
-    const read_buffer buf;
-    const ending end = buf.get() != nullptr ? read_all(t, fr, *buf.get(), settings)
-                                            : ending{outcome::read_failed, scan_core::no_memory};
+    auto* const buf =
+        std::launder(reinterpret_cast<scan_core::buffer*>(memory.start_));  // NOLINT(*-reinterpret-cast)
+    const ending end =
+        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, scan_core::no_memory};
     scan_core::settle(t);
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.

@@ -34,15 +34,6 @@ inline constexpr std::size_t block_size = 512;
 // bytes to spare: there the buffer stays where malloc puts it.
 inline constexpr std::size_t read_alignment = __STDC_HOSTED__ != 0 ? 64 : 1;
 
-// Whether the one-thread scan's buffer is kept from one scan to the next and
-// handed back only as the process ends. A hosted C library's malloc gives a
-// block this large a mapping of its own, which its free unmaps: 2 to 4 ms on
-// the (virtual) machine measured, where the process's end took the memory
-// back for next to nothing. The MS-DOS build's own malloc takes blocks back
-// only from the top, so there a block kept above one freed would be handed
-// out again.
-inline constexpr bool keep_read_buffer = __STDC_HOSTED__ != 0;
-
 // The host is asked for many blocks per read (128 KiB where memory allows), so
 // that the cost of a system call is paid per read, and the prefilter tests
 // the whole read at once.
