@@ -9,6 +9,7 @@
 
 #include "host/host.h"
 #include "prefilter/prefilter.h"
+#include "scan/conditions.h"
 #include "scan/patch.h"
 #include "scan/settings.h"
 
@@ -49,28 +50,45 @@ struct buffer {
     std::array<char, carry_size + read_size> bytes;
 };
 
-struct filled {
-    std::size_t got;
-    host::error e;
-};
-
 // Reads from file position `position` until `want` bytes have arrived, the
 // file has ended or the host has failed; a short count alone says nothing,
-// as the host may return less than asked anywhere in the file.
-inline filled fill(host::file f, std::int64_t position, char* into, std::size_t want) {
-    std::size_t got = 0;
-    while (got < want) {
+// as the host may return less than asked anywhere in the file. Returns the
+// bytes read and the error that ended the reading, or ok.
+inline host::moved read_fully(host::file f, std::int64_t position, char* into, std::size_t want) {
+    std::size_t count = 0;
+    while (count < want) {
         const host::moved read =
-            host::read_at(f, position + static_cast<std::int64_t>(got), into + got, want - got);
+            host::read_at(f, position + static_cast<std::int64_t>(count), into + count, want - count);
         if (read.e != host::ok) {
-            return {got, read.e};
+            return {count, read.e};
         }
         if (read.count == 0) {
             break;
         }
-        got += read.count;
+        count += read.count;
     }
-    return {got, host::ok};
+    return {count, host::ok};
+}
+
+// Writes from[0] to from[count - 1] at `position`, going on after a short
+// write until all have landed or the host has failed. Returns the bytes the
+// host told as written and the error that ended the writing, or ok; a write
+// that stored no byte and told no error is no_progress, as trying again
+// could loop for ever.
+inline host::moved write_fully(host::file f, std::int64_t position, const char* from, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const host::moved put =
+            host::write_at(f, position + static_cast<std::int64_t>(done), from + done, count - done);
+        if (put.e != host::ok) {
+            return {done, put.e};
+        }
+        if (put.count == 0) {
+            return {done, no_progress};
+        }
+        done += put.count;
+    }
+    return {done, host::ok};
 }
 
 // Compares the windows starting at base[0] to base[count - 1], in ascending
@@ -120,10 +138,10 @@ inline void refill(host::file f, buffer& buf, std::int64_t stop, reading& r) {
             want = left > 0 ? static_cast<std::size_t>(left) : 0;
         }
     }
-    const filled data = fill(f, next, buf.bytes.data() + r.end, want);
+    const host::moved data = read_fully(f, next, buf.bytes.data() + r.end, want);
     r.e = data.e;
-    r.end += data.got;
-    r.more = data.e == host::ok && data.got == want && !reaches_stop;
+    r.end += data.count;
+    r.more = data.e == host::ok && data.count == want && !reaches_stop;
 }
 
 // Step two: how many positions from bytes[0] on may be compared now. Only

@@ -72,20 +72,20 @@ struct prime {
 };
 
 prime read_prime(host::file fr, scan_core::buffer& buf) {
-    scan_core::filled got = scan_core::fill(fr, 0, buf.bytes.data(), magic_size);
-    if (got.got == magic_size && is_unix_program(buf.bytes.data())) {
+    host::moved got = scan_core::read_fully(fr, 0, buf.bytes.data(), magic_size);
+    if (got.count == magic_size && is_unix_program(buf.bytes.data())) {
         return {.held = {}, .unix_program = true};
     }
-    if (got.e == host::ok && got.got == magic_size) {
-        const scan_core::filled rest =
-            scan_core::fill(fr, magic_size, buf.bytes.data() + magic_size, carry_size - magic_size);
-        got = {magic_size + rest.got, rest.e};
+    if (got.e == host::ok && got.count == magic_size) {
+        const host::moved rest =
+            scan_core::read_fully(fr, magic_size, buf.bytes.data() + magic_size, carry_size - magic_size);
+        got = {magic_size + rest.count, rest.e};
     }
     // A file that ended, or a read that failed, within the prime: the loop
     // compares what it holds and reads no more.
     scan_core::reading held = scan_core::empty_at(0);
-    held.end = got.got;
-    held.more = got.e == host::ok && got.got == carry_size;
+    held.end = got.count;
+    held.more = got.e == host::ok && got.count == carry_size;
     held.e = got.e;
     return {.held = held, .unix_program = false};
 }
@@ -196,9 +196,9 @@ bool report_if_unix_program(const char* name, host::console& to) {
         return false;
     }
     std::array<char, magic_size> head{};
-    const scan_core::filled got = scan_core::fill(f, 0, head.data(), head.size());
+    const host::moved got = scan_core::read_fully(f, 0, head.data(), head.size());
     static_cast<void>(host::close(f));  // only read
-    if (got.got != magic_size || !is_unix_program(head.data())) {
+    if (got.count != magic_size || !is_unix_program(head.data())) {
         return false;
     }
     report_unix_program(name, to);
