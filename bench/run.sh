@@ -8,10 +8,14 @@
 #   bench/run.sh [BUILD_PREFIX]     (default: build-bench; three Release builds
 #                                    go to BUILD_PREFIX-default, -single, -sse2)
 #
+# Needs hyperfine, python3 and GNU time (/usr/bin/time), and taskset where
+# CPUS is set: on Debian, apt-get install hyperfine python3 time util-linux.
+# It installs nothing: it names what is missing and stops.
+#
 # Builds: the default one (threads on large files, the widest prefilter the
 # processor has), one thread only, and one thread with the SSE2 prefilter.
 # Files: 512 MiB of random bytes; 4 GiB of random bytes where the disk and
-# memory have room (BIG=0 skips it); and a copy of the machine's own cc1plus
+# memory have room (BIG=0 skips it, silently); and a copy of the machine's own cc1plus
 # whose first four bytes are made "MZ" 0x90 0x00, so that it is not left
 # alone as a Unix program (patched once first, so the timed runs only scan).
 # The commands are timed in alternating rounds so that drift in the
@@ -52,22 +56,24 @@ pin=()
 if [ -n "${CPUS:-}" ]; then
     pin=(taskset -c "$CPUS")
 fi
-compiler=/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus
+# The machine's own compiler proper, where its g++ finds it (the copy is
+# skipped where none is found).
+compiler=$(g++ -print-prog-name=cc1plus 2>/dev/null || true)
 
+# What is missing, each program with the Debian package that has it.
+missing=()
 need() {
-    if ! command -v "$1" >/dev/null 2>&1; then
-        if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-            apt-get update -qq && apt-get install -y -qq --no-install-recommends "$2" >/dev/null
-        else
-            echo "bench: $1 is missing; install the Debian package $2" >&2
-            exit 1
-        fi
-    fi
+    command -v "$1" >/dev/null 2>&1 || missing+=("$1 ($2)")
 }
 need hyperfine hyperfine
 need python3 python3
-[ -x /usr/bin/time ] || need /usr/bin/time time
+need /usr/bin/time time
 [ ${#pin[@]} = 0 ] || need taskset util-linux
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "bench: missing: ${missing[*]}" >&2
+    echo "bench: on Debian: apt-get install $(printf '%s\n' "${missing[@]}" | sed 's/.*(\(.*\))/\1/' | tr '\n' ' ')" >&2
+    exit 1
+fi
 
 builds=(default single sse2)
 declare -A flags=(
@@ -85,7 +91,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/nulpatch-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 files=()
-if [ -f "$compiler" ]; then
+if [ "${compiler:0:1}" = / ] && [ -f "$compiler" ]; then
     mkdir "$work/compiler"
     cp "$compiler" "$work/compiler/cc1plus"
     printf 'MZ\x90\x00' | dd of="$work/compiler/cc1plus" bs=1 conv=notrunc status=none
@@ -99,7 +105,9 @@ if [ "${MAIN:-1}" != 0 ]; then
     # 4 GiB needs that much disk, and memory enough to keep it all cached.
     free_disk=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
     free_memory=$(awk '/MemAvailable/ { print $2 }' /proc/meminfo)
-    if [ "${BIG:-1}" != 0 ] && [ "$free_disk" -gt $((5 * 1024 * 1024)) ] && [ "$free_memory" -gt $((6 * 1024 * 1024)) ]; then
+    if [ "${BIG:-1}" = 0 ]; then
+        : # skipped, as asked
+    elif [ "$free_disk" -gt $((5 * 1024 * 1024)) ] && [ "$free_memory" -gt $((6 * 1024 * 1024)) ]; then
         mkdir "$work/big"
         for _ in 1 2 3 4 5 6 7 8; do cat "$work/random/cc1plus"; done >"$work/big/cc1plus"
         files+=(big)
@@ -140,11 +148,16 @@ def median(name):
 cat, n = median("cat")
 grep, _ = median("grep")
 mib = int(size) / 2**20
-print(f"{label}: {mib:.0f} MiB, medians of {n} runs each; cat {cat * 1000:.1f} ms, grep {grep * 1000:.1f} ms")
+what = {"compiler": "copy of cc1plus", "random": "random bytes", "big": "random bytes"}[label]
+size = f"{mib / 1024:.0f} GiB" if mib >= 1024 else f"{mib:.0f} MiB"
+names = {"default": "default", "single": "one thread", "sse2": "one thread, SSE2"}
+ms = lambda t: f"{t * 1000:.1f} ms"
+first = f"{what}, {size} | {n} | {ms(cat)} | {ms(grep)}"
 for b in builds:
     mine, _ = median(b)
     peak = int(open(os.path.join(work, f"{label}-peak-{b}")).read().split()[-1]) / 1024
-    print(f"| {label} | {b} | {mine * 1000:.1f} ms | {mine / cat:.2f}x | {mine / grep:.2f}x | {peak:.1f} MiB |")
+    print(f"| {first} | {names[b]} | {ms(mine)} | {mine / cat:.2f}x | {mine / grep:.2f}x | {peak:.1f} MiB |")
+    first = "| | |"
 PY
 }
 
@@ -184,7 +197,9 @@ def median(name):
     return statistics.median(out), len(out)
 (cat, n), (default, _), (single, _) = median("cat"), median("default"), median("single")
 ms = lambda t: f"{t * 1000:.1f} ms"
-print(f"| {int(size) / 2**20:.0f} MiB | {way} | {cache} | {n} | {ms(cat)} | {ms(default)} | {ms(single)} "
+mib = int(size) / 2**20
+print(f"| {f'{mib / 1024:.0f} GiB' if mib >= 1024 else f'{mib:.0f} MiB'} | {way} | {cache} | {n} "
+      f"| {ms(cat)} | {ms(default)} | {ms(single)} "
       f"| {default / cat:.2f}x | {single / cat:.2f}x | {default / single:.2f}x |")
 PY
 }
@@ -226,7 +241,8 @@ where="$(nproc) cores"
 echo "nulpatch benchmark, $(date -u '+%Y-%m-%d %H:%M') UTC, $where of $(nproc --all), $(uname -m)," \
     "load $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "${MAIN:-1}" != 0 ] && [ ${#files[@]} -gt 0 ]; then
-    echo "| file | build | nulpatch | vs cat | vs grep | peak memory |"
+    echo "warm page cache; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "| file | runs | cat | grep | build | nulpatch | vs cat | vs grep | peak memory |"
     for f in "${files[@]}"; do
         bench_dir "$f"
     done
@@ -236,7 +252,7 @@ if [ "${SWEEP:-1}" != 0 ]; then
     echo "| size | made with | cache | runs | cat | default | one thread | default/cat | one thread/cat | default/one thread |"
     if [ -d "$work/compiler" ]; then
         for cache in $caches; do
-            sweep_dir compiler "cc1plus copy" "$cache"
+            sweep_dir compiler "copy of cc1plus" "$cache"
         done
     fi
     for mib in $sizes; do
@@ -246,8 +262,8 @@ if [ "${SWEEP:-1}" != 0 ]; then
         head -c $((mib << 20)) /dev/urandom >"$work/head-$mib/cc1plus"
         sync
         for cache in $caches; do
-            sweep_dir "dd-$mib" "dd bs=1M" "$cache"
-            sweep_dir "head-$mib" "head -c" "$cache"
+            sweep_dir "dd-$mib" "\`dd bs=1M\`" "$cache"
+            sweep_dir "head-$mib" "\`head -c\`" "$cache"
         done
         rm -rf "$work/dd-$mib" "$work/head-$mib" # frees the page cache for the next size
     done

@@ -14,8 +14,9 @@
 #   dist/release.sh OUTDIR [BUILDDIR]
 #
 # BUILDDIR (default build-release in the source tree) holds the build trees,
-# made afresh at every run. JOBS=N sets the parallel jobs of each build
-# (default: nproc). VERSION is the CMake project version. The texts
+# made afresh at every run. JOBS sets how many compilers each build runs at
+# once: as many as the machine has processors (nproc) unless set. VERSION
+# is the CMake project version. The texts
 # of the archives are made from one source, dist/guide.in, by dist/guide.awk.
 #
 # Built twice from the same commit, the files are the same byte for byte:
@@ -30,6 +31,7 @@ case "${1:-}" in
 -h | --help)
     echo "$usage"
     echo "Builds the release files into OUTDIR, in build trees under BUILDDIR (default build-release)."
+    echo "JOBS=N: N compilers at once in each build (default: nproc, $(nproc) here)."
     exit 0
     ;;
 -*)
@@ -90,8 +92,13 @@ unset ZIPOPT ZIP
 for tree in linux linux-static windows msdos stage; do
     rm -rf "${build:?}/$tree"
 done
-# Parallel jobs of each build: JOBS, or one for each processor.
 jobs=${JOBS:-$(nproc)}
+case $jobs in
+'' | *[!0-9]* | 0)
+    echo "JOBS must be a number of compilers to run at once, not '$jobs'" >&2
+    exit 2
+    ;;
+esac
 
 echo "== Linux: the Debian package"
 CXXFLAGS="$hardened_cxxflags" LDFLAGS="$hardened_ldflags" \

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 const fs::path wine = NULPATCH_PROOF_WINE;
 const fs::path bit_bucket_exe = NULPATCH_PROOF_EXE;
 const fs::path prefix = NULPATCH_PROOF_PREFIX;
+// Wine writes menus and file types into the home; this one, not the user's.
+const fs::path home = NULPATCH_PROOF_HOME;
 
 // Runs a shell command, its output (of every command in it) appended to
 // `log`. Wine's server and its helper processes outlive the command that
@@ -46,6 +48,8 @@ protected:
             return;
         }
         ::setenv("WINEPREFIX", prefix.c_str(), 1);
+        fs::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
         ::setenv("WINEDEBUG", "-all", 1);
         // Made once per build tree: the first start takes a while. The mark
         // is written only once wine has started in the finished
