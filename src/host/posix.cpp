@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -507,7 +510,17 @@ namespace stdio_console {
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT would end it anywhere, between a
 // patch's write and its check, or with report lines still in stdio's buffer:
 // caught, they let the patch in hand finish and the report be written out.
+//
+// The reading buffers (128 KiB and a little each) are above glibc's
+// threshold for a mapping of their own, and unmapping one as a scan ends
+// took 3 to 8 ms on the virtual machine measured, more than reading a
+// compiler from the page cache: they come from the heap instead, which is
+// not given back before the program ends.
 void prepare() {
+#ifdef __GLIBC__
+    static_cast<void>(::mallopt(M_MMAP_THRESHOLD, 4 << 20));
+    static_cast<void>(::mallopt(M_TRIM_THRESHOLD, 16 << 20));
+#endif
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
