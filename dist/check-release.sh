@@ -189,9 +189,10 @@ fi
 if ! x86_64-w64-mingw32-nm "$unpacked/windows/nulpatch.exe" 2>&1 | grep -q 'no symbols'; then
     fail "nulpatch.exe has symbols"
 fi
+# Windows' own libraries only: SHELL32.dll splits the command line as UTF-16.
 expect_same "nulpatch.exe needs" \
     "$(x86_64-w64-mingw32-objdump -p "$unpacked/windows/nulpatch.exe" | sed -n 's/^\tDLL Name: //p' | sort)" \
-    $'KERNEL32.dll\nmsvcrt.dll'
+    $'KERNEL32.dll\nSHELL32.dll\nmsvcrt.dll'
 manifest=$(perl -0777 -ne 'print $1 if /(<\?xml.*?<\/assembly>)/s' "$unpacked/windows/nulpatch.exe")
 xmllint --noout - <<<"$manifest" || fail "the manifest in nulpatch.exe is not well-formed XML"
 grep -qF '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>' <<<"$manifest" ||

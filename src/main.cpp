@@ -15,6 +15,7 @@
 // SIGTERM, SIGHUP, SIGQUIT; Ctrl-C or Ctrl-Break) stopped the run, after the
 // patch in hand.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -34,7 +35,7 @@ constexpr std::array<const char*, 2> candidates = {"cc1plus.exe", "cc1plus"};
 constexpr std::array<std::string_view, 21> usage = {
     "Usage: nulpatch [-n|--dry-run] [-b|--backup] [--] [PATH ...]",
     "",
-    "Rewrites every \"/dev/null\" followed by a zero byte in a program as \"nul\"",
+    R"(Rewrites every "/dev/null" followed by a zero byte in a program as "nul")",
     "and seven zero bytes, in place: the file keeps its length and no other byte",
     "changes. With no PATH: cc1plus.exe and then cc1plus in the current",
     "directory. A PATH that is a directory is searched for those two; any other",
@@ -169,13 +170,12 @@ owned_text joined(const char* dir, const char* name) {
     const std::size_t name_size = std::strlen(name);
     owned_text text = allocate<char>(dir_size + 1 + name_size + 1);
     if (text != nullptr) {
-        char* at = text.get();
-        std::memcpy(at, dir, dir_size);
-        at += dir_size;
+        const std::span<char> room(text.get(), dir_size + 1 + name_size + 1);
+        auto at = std::copy_n(dir, dir_size, room.begin());
         if (!ends_in_separator) {
             *at++ = host::separator();
         }
-        std::memcpy(at, name, name_size + 1);
+        *std::copy_n(name, name_size, at) = '\0';
     }
     return text;
 }

@@ -1134,6 +1134,12 @@ bool sweep_memory_limits(const workdir::scratch& dir, const std::string& full_re
                          const std::function<void()>& reset, const std::function<bool()>& whole,
                          const std::function<bool()>& unchanged, unsigned long long step,
                          unsigned long long up_to, unsigned long long up_step) {
+    // A sanitizer reserves terabytes of address space for its shadow memory
+    // as the program starts, which any limit refuses: it ends the program
+    // itself, before nulpatch runs.
+    if (static_cast<bool>(NULPATCH_SANITIZED)) {
+        return false;
+    }
     unsigned long long works = 0;
     for (unsigned long long kib = 1024; kib <= (1ULL << 20) && works == 0; kib *= 2) {
         reset();
@@ -1168,7 +1174,7 @@ TEST_F(e2e_posix, no_memory_limit_ends_a_run_by_a_signal) {
             dir, banner + scanned("cc1plus.exe"), [this] { dir.put("cc1plus.exe", unpatched); },
             [&file] { return workdir::read_file(file) == patched; },
             [&file] { return workdir::read_file(file) == unpatched; }, 4, 0, 1)) {
-        GTEST_SKIP() << "no limit up to 1 GiB lets the tool run (a sanitizer build?)";
+        GTEST_SKIP() << "built with a sanitizer, or no limit up to 1 GiB lets the tool run";
     }
 }
 
@@ -1203,7 +1209,7 @@ TEST_F(e2e_posix, no_memory_limit_ends_a_split_run_by_a_signal) {
     if (!sweep_memory_limits(
             dir, banner + reference::scan_output("cc1plus.exe", large.at), reset,
             [&all] { return all(replacement); }, [&all] { return all(pattern); }, 16, 160 * 1024, 8 * 1024)) {
-        GTEST_SKIP() << "no limit up to 1 GiB lets the tool run (a sanitizer build?)";
+        GTEST_SKIP() << "built with a sanitizer, or no limit up to 1 GiB lets the tool run";
     }
 }
 

@@ -518,8 +518,10 @@ namespace stdio_console {
 // not given back before the program ends.
 void prepare() {
 #ifdef __GLIBC__
+    // NOLINTBEGIN(concurrency-mt-unsafe): before any thread is started
     static_cast<void>(::mallopt(M_MMAP_THRESHOLD, 4 << 20));
     static_cast<void>(::mallopt(M_TRIM_THRESHOLD, 16 << 20));
+    // NOLINTEND(concurrency-mt-unsafe)
 #endif
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
@@ -552,9 +554,9 @@ bool same_but_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool name_in_other_case(const char* in, const char* name, char* found, std::size_t room) {
-    DIR* const dir = ::opendir(in);
-    if (dir == nullptr) {
+bool name_in_other_case(const char* dir, const char* name, char* found, std::size_t room) {
+    DIR* const listing = ::opendir(dir);
+    if (listing == nullptr) {
         return false;
     }
     const std::string_view wanted(name);
@@ -562,7 +564,7 @@ bool name_in_other_case(const char* in, const char* name, char* found, std::size
     // readdir's order is the file system's own; the first in byte order is
     // the same on every run.
     // NOLINTNEXTLINE(concurrency-mt-unsafe): only the driver's thread lists a directory
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(listing)) {
         const std::string_view seen(&entry->d_name[0]);
         if (seen != wanted && seen.size() < room && same_but_case(seen, wanted) &&
             (best.empty() || seen < best)) {
@@ -570,7 +572,7 @@ bool name_in_other_case(const char* in, const char* name, char* found, std::size
             best = std::string_view(found, seen.size());
         }
     }
-    ::closedir(dir);
+    ::closedir(listing);
     return !best.empty();
 }
 

@@ -665,8 +665,8 @@ arguments::arguments(int argc, char** argv)
     // NOLINTNEXTLINE(*-avoid-c-arrays)
     std::unique_ptr<char[]> text(new (std::nothrow) char[total == 0 ? 1 : total]);
     // NOLINTNEXTLINE(*-avoid-c-arrays)
-    std::unique_ptr<char*[]> list(new (std::nothrow) char*[n + 1]);
-    if (!text || !list) {
+    std::unique_ptr<char*[]> pointers(new (std::nothrow) char*[n + 1]);
+    if (!text || !pointers) {
         return;
     }
     std::size_t used = 0;
@@ -675,12 +675,12 @@ arguments::arguments(int argc, char** argv)
         if (bytes == 0) {
             return;
         }
-        list[i] = text.get() + used;
+        pointers[i] = text.get() + used;
         used += bytes;
     }
-    list[n] = nullptr;
+    pointers[n] = nullptr;
     text_ = std::move(text);
-    words_ = std::move(list);
+    words_ = std::move(pointers);
     list_ = n > 0 ? words_.get() : nullptr;
     count_ = n;
 }
@@ -763,7 +763,7 @@ struct console_stream {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::array<console_stream, 2> console_streams{};
 
-console_stream& stream_of(std::FILE* stream) {
+console_stream& stream_of(const std::FILE* stream) {
     return console_streams.at(stream == stderr ? 1 : 0);
 }
 

@@ -19,6 +19,7 @@ constexpr std::array<copy, 2> dos_copies = {{
 
 }  // namespace
 
+// cppcheck-suppress unusedFunction ; the DOS suite's checks list the copies
 std::span<const copy> copies() {
     return dos_copies;
 }

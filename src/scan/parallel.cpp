@@ -313,6 +313,7 @@ host::error patch_found(slot& s, std::array<std::int64_t, queue_size>& into, tar
             s.count = 0;
             // The reader adds nothing once done, so this batch is the last.
             done = s.done;
+            // cppcheck-suppress redundantInitialization ; its first value is for the checks
             e = s.e;
             s.done = false;
             s.e = host::ok;
