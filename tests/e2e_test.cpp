@@ -909,16 +909,7 @@ using namespace e2e;
 // the old bytes there, and the message says why the patch failed; the
 // patch before it lands. The disk is a small tmpfs that the suite's
 // small_disk fixture mounts, as root.
-TEST_F(e2e_run, a_patch_that_fills_the_disk_partway_is_undone) {
-    const std::filesystem::path disk = NULPATCH_SMALL_DISK;
-    std::error_code error;
-    // With a separator at the end, as Windows asks the size of a folder's
-    // own disk only then.
-    if (disk.empty() || std::filesystem::space(disk / "", error).capacity > (std::uintmax_t{1} << 20) ||
-        error) {
-        GTEST_SKIP() << "no small disk is mounted at " << disk.string()
-                     << " (the small_disk fixture mounts one when run as root)";
-    }
+void a_patch_that_fills_the_disk_partway_is_undone(const std::filesystem::path& disk) {
     for (const auto& item : std::filesystem::directory_iterator(disk)) {
         std::filesystem::remove_all(item.path());
     }
@@ -959,14 +950,7 @@ TEST_F(e2e_run, a_patch_that_fills_the_disk_partway_is_undone) {
 // removed, the file is left as it was, unpatched, and the message says why.
 // The disk (the small tmpfs of the small_disk fixture, as root) has room
 // for the file and for a third of its copy.
-TEST_F(e2e_run, a_backup_that_fills_the_disk_partway_is_removed) {
-    const std::filesystem::path disk = NULPATCH_SMALL_DISK;
-    std::error_code error;
-    if (disk.empty() || std::filesystem::space(disk / "", error).capacity > (std::uintmax_t{1} << 20) ||
-        error) {
-        GTEST_SKIP() << "no small disk is mounted at " << disk.string()
-                     << " (the small_disk fixture mounts one when run as root)";
-    }
+void a_backup_that_fills_the_disk_partway_is_removed(const std::filesystem::path& disk) {
     for (const auto& item : std::filesystem::directory_iterator(disk)) {
         std::filesystem::remove_all(item.path());
     }
@@ -993,6 +977,28 @@ TEST_F(e2e_run, a_backup_that_fills_the_disk_partway_is_removed) {
     expect_files(before, after, {});
     expect_times_kept(before, after);
     std::filesystem::remove_all(work);
+}
+
+// Both fill the one small disk, so they take it in turn, in one test: as two
+// they ran side by side and each emptied the disk under the other.
+TEST_F(e2e_run, writes_that_fill_the_disk_partway) {
+    const std::filesystem::path disk = NULPATCH_SMALL_DISK;
+    std::error_code error;
+    // With a separator at the end, as Windows asks the size of a folder's
+    // own disk only then.
+    if (disk.empty() || std::filesystem::space(disk / "", error).capacity > (std::uintmax_t{1} << 20) ||
+        error) {
+        GTEST_SKIP() << "no small disk is mounted at " << disk.string()
+                     << " (the small_disk fixture mounts one when run as root)";
+    }
+    {
+        SCOPED_TRACE("a patch");
+        a_patch_that_fills_the_disk_partway_is_undone(disk);
+    }
+    {
+        SCOPED_TRACE("a backup");
+        a_backup_that_fills_the_disk_partway_is_removed(disk);
+    }
 }
 
 }  // namespace
