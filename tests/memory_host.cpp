@@ -324,20 +324,6 @@ int expand(const char* /*pattern*/, void (* /*each*/)(const char*, void*), void*
     return -1;
 }
 
-bool backup_name(const char* name, char* into, std::size_t room) {
-    const std::string backup = std::string(name) + ".orig";
-    if (backup.size() >= room) {
-        return false;
-    }
-    std::memcpy(into, backup.c_str(), backup.size() + 1);
-    return true;
-}
-
-bool is_backup_name(const char* name) {
-    const std::string whole(name);
-    return whole.size() > 5 && whole.compare(whole.size() - 5, 5, ".orig") == 0;
-}
-
 error create_new(const char* name, file& f) {
     const guard held(memory_host::lock());
     if (const error e = memory_host::scheduled(op::create, true); e != ok) {

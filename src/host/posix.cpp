@@ -269,22 +269,6 @@ int expand(const char* /*pattern*/, void (* /*each*/)(const char*, void*), void*
     return -1;
 }
 
-bool backup_name(const char* name, char* into, std::size_t room) {
-    constexpr std::string_view suffix = ".orig";
-    const std::string_view base(name);
-    if (base.size() + suffix.size() >= room) {
-        return false;
-    }
-    into[base.copy(into, base.size())] = '\0';
-    into[base.size() + suffix.copy(into + base.size(), suffix.size())] = '\0';
-    return true;
-}
-bool is_backup_name(const char* name) {
-    constexpr std::string_view suffix = ".orig";
-    const std::string_view whole(name);
-    return whole.size() > suffix.size() && whole.substr(whole.size() - suffix.size()) == suffix;
-}
-
 // Mode 0600 until keep_attributes gives it the original's: no one else may
 // read the copy while it is written.
 error create_new(const char* name, file& f) {

@@ -385,22 +385,6 @@ char separator() {
     return '\\';
 }
 
-bool backup_name(const char* name, char* into, std::size_t room) {
-    constexpr std::string_view suffix = ".orig";
-    const std::string_view base(name);
-    if (base.size() + suffix.size() >= room) {
-        return false;
-    }
-    base.copy(into, base.size());
-    into[base.size() + suffix.copy(into + base.size(), suffix.size())] = '\0';
-    return true;
-}
-bool is_backup_name(const char* name) {
-    constexpr std::string_view suffix = ".orig";
-    const std::string_view whole(name);
-    return whole.size() > suffix.size() && whole.substr(whole.size() - suffix.size()) == suffix;
-}
-
 error create_new(const char* name, file& f) {
     const wide_name wide(name);
     if (wide.get() == nullptr) {
