@@ -82,7 +82,11 @@ void wait_for_read_from(std::int64_t position) {
 // on it find it still, and `renamed_over` takes its place.
 void rename_over(const std::string& name) {
     const std::string gone = name + " (renamed over)";
-    disk().files[gone] = disk().files[name];
+    // The file keeps its place in the map, which is its identity; only its
+    // key changes.
+    auto moved = disk().files.extract(name);
+    moved.key() = gone;
+    disk().files.insert(std::move(moved));
     disk().files[name] = stored_file{disk().renamed_over, false, {}};
     disk().renamed_over.clear();
     for (auto& [id, h] : disk().open) {
@@ -289,8 +293,8 @@ error flush(file f) {
     return h != nullptr ? ok : EBADF;
 }
 
-// A stored file is told apart by its place in the map, which a rename over
-// its name gives to the newcomer.
+// A stored file is told apart by its place in the map, which it keeps when
+// renamed: a newcomer under its old name has a place of its own.
 error identify(file f, file_id& id) {
     const guard held(memory_host::lock());
     const memory_host::open_file* h = memory_host::find(f);

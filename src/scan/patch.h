@@ -28,6 +28,7 @@ struct target {
     // the disk and closed by settle().
     host::file write;
     bool writing = false;
+    host::file_id read_id;   // the file `read` leads to, taken with `write`
     bool backed_up = false;  // the backup is made (or in a dry run, would be)
     bool halted = false;     // no patch may land: the backup could not be made
 };

@@ -151,7 +151,8 @@ bool scan(const char* name, host::console& to, const scan_settings& settings, re
              .read = fr,
              .dry_run = settings.dry_run,
              .backup = settings.backup,
-             .write = {}};
+             .write = {},
+             .read_id = {}};
     to.progress((line() << "Scanning " << shown{name} << " . . .").view());
     if (opened != host::ok) {
         to.problem(
