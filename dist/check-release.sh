@@ -7,8 +7,8 @@
 # build-release-b, each made afresh, in which dist/release.sh builds; the
 # release checked is build-release-a/out.
 #
-# The two builds are made one after the other in trees of their own, so that
-# a time stamp or a path of either that leaked into a file would show. Then
+# The two builds are made side by side in trees of their own, so that a time
+# stamp or a path of either that leaked into a file would show. Then
 # each file: SHA256SUMS; the Debian package through lintian (no error, and
 # neither of the hardening tags nor an unneeded section); each archive's
 # list of files, the texts made from dist/guide.in (plain ASCII, no line past
@@ -36,15 +36,23 @@ expect_same() {
 
 echo "== building the release twice"
 rm -rf "$work/build-release-a" "$work/build-release-b"
+# Side by side: neither build reads anything of the other's.
+logs=$(mktemp -d)
+pids=()
 for tree in build-release-a build-release-b; do
-    log=$(mktemp)
-    if ! dist/release.sh "$work/$tree/out" "$work/$tree" >"$log" 2>&1; then
-        cat "$log"
-        rm -f "$log"
-        fail "dist/release.sh failed"
-    fi
-    rm -f "$log"
+    dist/release.sh "$work/$tree/out" "$work/$tree" >"$logs/$tree.log" 2>&1 &
+    pids+=($!)
 done
+built=1
+for pid in "${pids[@]}"; do
+    wait "$pid" || built=0
+done
+if [ "$built" = 0 ]; then
+    cat "$logs"/*.log
+    rm -rf "$logs"
+    fail "dist/release.sh failed"
+fi
+rm -rf "$logs"
 release=$work/build-release-a/out
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/build-release-a/linux/CMakeCache.txt")
 deb=nulpatch_${version}_amd64.deb
