@@ -22,7 +22,11 @@ build=${1:-$here/build-bench-dos}
 [ $# = 0 ] || shift
 rounds=${ROUNDS:-5}
 cycles=${CYCLES:-max}
-compiler=/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus
+compiler=$(g++ -print-prog-name=cc1plus)
+[ -f "$compiler" ] || {
+    echo "bench: g++ names no compiler program cc1plus (it said: $compiler)" >&2
+    exit 1
+}
 
 for tool in dosbox python3; do
     if ! command -v "$tool" >/dev/null 2>&1; then

@@ -25,7 +25,11 @@ build=${2:-$here/build-bench-h2h}
 rounds=${ROUNDS:-20}
 runs=${RUNS:-5}
 mib=${SIZE:-512}
-compiler=/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus
+compiler=$(g++ -print-prog-name=cc1plus)
+[ -f "$compiler" ] || {
+    echo "head_to_head: g++ names no compiler program cc1plus (it said: $compiler)" >&2
+    exit 1
+}
 
 for tool in hyperfine python3 cmake; do
     command -v "$tool" >/dev/null || {
