@@ -207,6 +207,28 @@ TEST_F(e2e_posix, small_limits_of_the_shell) {
     }
 }
 
+// A read or a write cut short by a signal (EINTR) before it moved a byte is
+// made again: the run patches all as if nothing had happened, on a small
+// file and on one split among threads. Here every other read and write is
+// cut short.
+TEST_F(e2e_posix, interrupted_reads_and_writes_are_made_again) {
+    dir.put("cc1plus", unpatched);
+    const large_file large(dir.path() / "cc1plus.exe");
+    if (!large.why_not.empty()) {
+        GTEST_SKIP() << "this file system cannot hold a sparse file of 300 MiB: " << large.why_not;
+    }
+
+    const tool::result r = tool::run(
+        NULPATCH_BINARY, dir.path(),
+        {.environment = {"LD_PRELOAD=" NULPATCH_INTERRUPTED_IO, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner + reference::scan_output("cc1plus.exe", large.at) + scanned("cc1plus"));
+    EXPECT_EQ(r.err, "");
+    large.expect_all(replacement);
+    EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus"), patched);
+}
+
 // Seen by strace, a split scan opens the file for reading once: the helpers
 // read through the calling thread's descriptor. The patches share one open
 // for writing, as with one thread.
