@@ -53,7 +53,7 @@ TEST(host_win32, a_failed_write_is_told_as_what_it_was) {
         _doserrno = c.system_error;
         errno = c.runtime_error;
         const host::error told = host::stdio_console::failure();
-        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(told, host::from_system(c.told));
         EXPECT_EQ(std::string(host::describe(told).c_str()), std::string(std::strerror(c.told)));
     }
 }
@@ -143,7 +143,7 @@ TEST(host_win32, identify_tells_files_apart) {
         EXPECT_EQ(host::close(f), host::ok);
     }
     host::file_id none;
-    EXPECT_EQ(host::identify((a + "-missing").c_str(), none), ENOENT);
+    EXPECT_EQ(host::identify((a + "-missing").c_str(), none), host::from_system(ENOENT));
 }
 
 // Once the file is renamed away and another renamed to its name, the name
@@ -213,15 +213,15 @@ TEST(host_win32, names_beyond_ascii) {
     EXPECT_EQ(by_handle, by_name);
     EXPECT_EQ(host::close(f), host::ok);
     host::file d;
-    EXPECT_EQ(host::open_read(folder_name.c_str(), d), EISDIR);
+    EXPECT_EQ(host::open_read(folder_name.c_str(), d), host::from_system(EISDIR));
 
     // The same name with its last character's UTF-8 cut short.
     const std::string broken = name.substr(0, name.size() - 7) + "\xe2\x82";
     EXPECT_FALSE(host::exists(broken.c_str()));
     EXPECT_FALSE(host::writable(broken.c_str()));
-    EXPECT_EQ(host::open_read(broken.c_str(), d), ENOENT);
+    EXPECT_EQ(host::open_read(broken.c_str(), d), host::from_system(ENOENT));
     host::file_id none;
-    EXPECT_EQ(host::identify(broken.c_str(), none), ENOENT);
+    EXPECT_EQ(host::identify(broken.c_str(), none), host::from_system(ENOENT));
 }
 
 // The files, not folders, whose long names a pattern's last part matches,

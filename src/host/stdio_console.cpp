@@ -23,7 +23,7 @@ bool put_line(std::FILE* stream, std::string_view line) {
 #ifdef _WIN32
     if (error e = ok; stdio_console::write_console(stream, line, e)) {
         if (e != ok) {
-            errno = e;
+            errno = code_of(e);
         }
         return e == ok;
     }
