@@ -1,8 +1,8 @@
 // The Windows host layer's own calls that the end-to-end suite cannot see
-// for itself: how a failed write to standard output is told, how many
-// processors a split scan may use, which file a handle or a name leads to,
-// names beyond ASCII, the files a wildcard matches, and what Ctrl-C and
-// Ctrl-Break leave for the run.
+// for itself: how a failed write (to standard output or a file) is told,
+// how many processors a split scan may use, which file a handle or a name
+// leads to, names beyond ASCII, the files a wildcard matches, and what Ctrl-C
+// and Ctrl-Break leave for the run.
 
 #include <windows.h>
 
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host/crt_error.h"
 #include "host/host.h"
 #include "host/stdio_console.h"
 
@@ -49,10 +50,10 @@ TEST(host_win32, a_failed_write_is_told_as_what_it_was) {
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.why);
-        host::stdio_console::clear_error();
+        host::crt_error::clear();
         _doserrno = c.system_error;
         errno = c.runtime_error;
-        const host::error told = host::stdio_console::failure();
+        const host::error told = host::crt_error::failure();
         EXPECT_EQ(told, host::from_system(c.told));
         EXPECT_EQ(std::string(host::describe(told).c_str()), std::string(std::strerror(c.told)));
     }

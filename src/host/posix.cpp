@@ -25,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "host/crt_error.h"
 #include "host/host.h"
 #include "host/posix.h"
 #include "host/stdio_console.h"
@@ -515,7 +516,11 @@ void prepare() {
     }
 }
 
-void clear_error() {
+}  // namespace stdio_console
+
+namespace crt_error {
+
+void clear() {
     errno = 0;
 }
 
@@ -523,7 +528,7 @@ error failure() {
     return from_system(errno != 0 ? errno : EIO);
 }
 
-}  // namespace stdio_console
+}  // namespace crt_error
 
 namespace {
 

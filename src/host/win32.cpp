@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/crt_error.h"
 #include "host/host.h"
 #include "host/stdio_console.h"
 
@@ -316,10 +317,10 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
         return {0, from_system(errno)};
     }
     const auto ask = static_cast<unsigned int>(count < INT_MAX ? count : INT_MAX);
-    stdio_console::clear_error();
+    crt_error::clear();
     const int n = ::_write(fd_of(f), from, ask);
     if (n < 0) {
-        return {0, stdio_console::failure()};
+        return {0, crt_error::failure()};
     }
     return {static_cast<std::size_t>(n), ok};
 }
@@ -828,7 +829,11 @@ bool write_console(std::FILE* stream, std::string_view line, error& e) {
     return true;
 }
 
-void clear_error() {
+}  // namespace stdio_console
+
+namespace crt_error {
+
+void clear() {
     errno = 0;
     _doserrno = 0;
 }
@@ -851,7 +856,7 @@ error failure() {
     return from_system(errno != 0 ? errno : EIO);
 }
 
-}  // namespace stdio_console
+}  // namespace crt_error
 
 }  // namespace host
 
