@@ -308,10 +308,7 @@ const char* dos_words(int code) {
 }  // namespace
 
 words describe(error e) {
-    const char* known = own_words(e);
-    if (known == nullptr) {
-        known = dos_words(code_of(e));
-    }
+    const char* known = origin_of(e) == origin::program ? own_words(e) : dos_words(code_of(e));
     if (known != nullptr) {
         return words_of(known);
     }

@@ -17,8 +17,8 @@
 // describe() gives the words for any error, for messages, and is the only
 // place that does: the platform's words for a system code, and own_words()
 // for the program's. So that it covers every error without reaching up to
-// the scanner, the program's codes live here at the bottom, each beside its
-// words, whichever layer gives it.
+// the scanner, the program's codes and their words are all listed here, at
+// the bottom, whichever layer gives them.
 //
 // `error` is an enumeration, the origin above the code in 32 bits, rather
 // than a struct of the two: the MS-DOS build's i386 calling convention
