@@ -1014,7 +1014,7 @@ TEST(dos_checks, every_check_of_each_program_passes) {
         {"host layer checks",
          {"Ctrl-C (int 23h) is recorded as SIGINT and the program goes on", "a read past 4 GiB is refused",
           "flush commits a handle open for writing", "open_read refuses NUL", "describe Invalid handle",
-          "expand SUBDIR\\*.*", "expand SUB*\\A.TXT"}},
+          "describe the file changed while it was read", "expand SUBDIR\\*.*", "expand SUB*\\A.TXT"}},
         {"prefilter checks",
          {"scasb is chosen", "a slash in the last position, its zero after it, at an odd address",
           "random bytes: scasb names what portable names"}},

@@ -204,7 +204,7 @@ TEST(host_posix, a_write_across_the_file_size_limit_stores_nothing) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     std::signal(SIGXFSZ, ignored);
     EXPECT_EQ(host::close(f), host::ok);
-    EXPECT_EQ(across.e, EFBIG);
+    EXPECT_EQ(across.e, host::from_system(EFBIG));
     EXPECT_EQ(across.count, 0U);
     EXPECT_EQ(below.e, host::ok);
     EXPECT_EQ(below.count, 10U);

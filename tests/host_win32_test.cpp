@@ -1,8 +1,8 @@
 // The Windows host layer's own calls that the end-to-end suite cannot see
-// for itself: how a failed write to standard output is told, how many
-// processors a split scan may use, which file a handle or a name leads to,
-// names beyond ASCII, the files a wildcard matches, and what Ctrl-C and
-// Ctrl-Break leave for the run.
+// for itself: how a failed write (to standard output or a file) is told,
+// how many processors a split scan may use, which file a handle or a name
+// leads to, names beyond ASCII, the files a wildcard matches, and what Ctrl-C
+// and Ctrl-Break leave for the run.
 
 #include <windows.h>
 
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host/crt_error.h"
 #include "host/host.h"
 #include "host/stdio_console.h"
 
@@ -49,11 +50,11 @@ TEST(host_win32, a_failed_write_is_told_as_what_it_was) {
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.why);
-        host::stdio_console::clear_error();
+        host::crt_error::clear();
         _doserrno = c.system_error;
         errno = c.runtime_error;
-        const host::error told = host::stdio_console::failure();
-        EXPECT_EQ(told, c.told);
+        const host::error told = host::crt_error::failure();
+        EXPECT_EQ(told, host::from_system(c.told));
         EXPECT_EQ(std::string(host::describe(told).c_str()), std::string(std::strerror(c.told)));
     }
 }
@@ -143,7 +144,7 @@ TEST(host_win32, identify_tells_files_apart) {
         EXPECT_EQ(host::close(f), host::ok);
     }
     host::file_id none;
-    EXPECT_EQ(host::identify((a + "-missing").c_str(), none), ENOENT);
+    EXPECT_EQ(host::identify((a + "-missing").c_str(), none), host::from_system(ENOENT));
 }
 
 // Once the file is renamed away and another renamed to its name, the name
@@ -213,15 +214,15 @@ TEST(host_win32, names_beyond_ascii) {
     EXPECT_EQ(by_handle, by_name);
     EXPECT_EQ(host::close(f), host::ok);
     host::file d;
-    EXPECT_EQ(host::open_read(folder_name.c_str(), d), EISDIR);
+    EXPECT_EQ(host::open_read(folder_name.c_str(), d), host::from_system(EISDIR));
 
     // The same name with its last character's UTF-8 cut short.
     const std::string broken = name.substr(0, name.size() - 7) + "\xe2\x82";
     EXPECT_FALSE(host::exists(broken.c_str()));
     EXPECT_FALSE(host::writable(broken.c_str()));
-    EXPECT_EQ(host::open_read(broken.c_str(), d), ENOENT);
+    EXPECT_EQ(host::open_read(broken.c_str(), d), host::from_system(ENOENT));
     host::file_id none;
-    EXPECT_EQ(host::identify(broken.c_str(), none), ENOENT);
+    EXPECT_EQ(host::identify(broken.c_str(), none), host::from_system(ENOENT));
 }
 
 // The files, not folders, whose long names a pattern's last part matches,

@@ -6,10 +6,10 @@
 # scanner build for the console (the string literals of a `to.progress`,
 # `to.problem` or `<<` chain, with what is filled in at run time, such as a
 # name or a position, standing for one word), the lines of the usage, the
-# scanner's and the host layers' own words for an error, and the Windows
-# prompt. The manual page (MANUAL, default doc/nulpatch.1) is formatted by
-# groff as plain text without line breaks, and each message must be found
-# in one of its lines. Exits 1 naming each message missing, 77 (skipped)
+# program's own words for an error and DOS's, and the Windows prompt. The
+# manual page (MANUAL, default doc/nulpatch.1) is formatted by groff as
+# plain text without line breaks, and each message must be found in one of
+# its lines. Exits 1 naming each message missing, 77 (skipped)
 # without groff.
 #
 # --self-test checks the check: a copy of the manual page with two messages
@@ -163,8 +163,8 @@ in_usage {
     constant[name] = value
     next
 }
-# Words for an error: the scanner'"'"'s own and the host layers'"'"'.
-/return .*"|words_of\("/ && FILENAME ~ /(conditions\.h|host\.h|dos\.cpp)$/ {
+# Words for an error: the program'"'"'s own and DOS'"'"'s.
+/return .*"|words_of\("/ && FILENAME ~ /(error\.h|dos\.cpp)$/ {
     n = literals($0)
     for (i = 1; i <= n; i++) {
         # Not the line end the console writes.
@@ -197,7 +197,7 @@ statement != "" {
         statement = ""
     }
 }
-' src/main.cpp src/scan/*.cpp src/scan/conditions.h src/host/host.h src/host/*.cpp |
+' src/main.cpp src/scan/*.cpp src/host/error.h src/host/*.cpp |
     awk -F '\t' -v text="$text" -v manual="$manual" '
 # What the page must hold: the pieces as they are, with one word where a
 # value goes in.

@@ -35,7 +35,7 @@ host::error scheduled(op what, bool for_writing) {
     for (const fault& f : disk().faults) {
         if (f.what == what && f.nth == (f.reading_only ? reading : f.writing_only ? writing : n)) {
             disk().fired.push_back({what, for_writing, n});
-            return f.error;
+            return host::from_system(f.error);
         }
     }
     return host::ok;
@@ -49,10 +49,10 @@ open_file* find(host::file f) {
 host::error open(const char* name, bool for_writing, host::file& f) {
     auto it = disk().files.find(name);
     if (it == disk().files.end()) {
-        return ENOENT;
+        return host::from_system(ENOENT);
     }
     if (for_writing && it->second.read_only) {
-        return EACCES;
+        return host::from_system(EACCES);
     }
     f.id = disk().next_id++;
     disk().open[f.id] = open_file{name, for_writing};
@@ -174,14 +174,14 @@ moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
         return {got, e};
     }
     if (h == nullptr) {
-        return {got, EBADF};
+        return {got, host::from_system(EBADF)};
     }
     if (position < 0) {
-        return {got, EINVAL};
+        return {got, host::from_system(EINVAL)};
     }
     const memory_host::state::failing_reads& failing = disk().reads_fail;
     if (position == failing.from || (position > failing.from && !failing.only_there)) {
-        return {got, failing.error};
+        return {got, host::from_system(failing.error)};
     }
     // The first position from which the read would fail.
     const std::int64_t fails = failing.from > position ? failing.from : memory_host::never;
@@ -202,7 +202,7 @@ error open_same(file f, file& same) {
         return e;
     }
     if (h == nullptr) {
-        return EBADF;
+        return host::from_system(EBADF);
     }
     if (!disk().same_is_new_handle) {
         same = f;
@@ -227,7 +227,7 @@ error size(file f, std::int64_t& bytes) {
         return e;
     }
     if (h == nullptr) {
-        return EBADF;
+        return host::from_system(EBADF);
     }
     std::string& stored = disk().files.at(h->name).bytes;
     bytes = static_cast<std::int64_t>(stored.size());
@@ -252,10 +252,10 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
     }
     const memory_host::open_file* h = memory_host::find(f);
     if (h == nullptr || !h->for_writing) {
-        return {put, EBADF};
+        return {put, host::from_system(EBADF)};
     }
     if (position < 0) {
-        return {put, EINVAL};
+        return {put, host::from_system(EINVAL)};
     }
     if (disk().writes_store_nothing) {
         disk().fired.push_back({op::write, true, disk().calls[op::write]});
@@ -278,7 +278,7 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
     bytes.replace(at, stored, from, stored);
     if (fails) {
         put = partial.tells_stored ? stored : 0;
-        return {put, partial.error};
+        return {put, host::from_system(partial.error)};
     }
     put = stored;
     return {put, ok};
@@ -290,7 +290,7 @@ error flush(file f) {
     if (const error e = memory_host::scheduled(op::flush, h != nullptr && h->for_writing); e != ok) {
         return e;
     }
-    return h != nullptr ? ok : EBADF;
+    return h != nullptr ? ok : host::from_system(EBADF);
 }
 
 // A stored file is told apart by its place in the map, which it keeps when
@@ -299,7 +299,7 @@ error identify(file f, file_id& id) {
     const guard held(memory_host::lock());
     const memory_host::open_file* h = memory_host::find(f);
     if (h == nullptr) {
-        return EBADF;
+        return host::from_system(EBADF);
     }
     id = {0, std::bit_cast<std::uintptr_t>(&disk().files.at(h->name))};
     return ok;
@@ -309,7 +309,7 @@ error identify(const char* name, file_id& id) {
     const guard held(memory_host::lock());
     const auto it = disk().files.find(name);
     if (it == disk().files.end()) {
-        return ENOENT;
+        return host::from_system(ENOENT);
     }
     id = {0, std::bit_cast<std::uintptr_t>(&it->second)};
     return ok;
@@ -334,7 +334,7 @@ error create_new(const char* name, file& f) {
         return e;
     }
     if (disk().files.count(name) != 0) {
-        return EEXIST;
+        return host::from_system(EEXIST);
     }
     disk().files[name] = memory_host::stored_file{};
     f.id = disk().next_id++;
@@ -351,7 +351,7 @@ error keep_attributes(file from, file to) {
     const memory_host::open_file* source = memory_host::find(from);
     const memory_host::open_file* target = memory_host::find(to);
     if (source == nullptr || target == nullptr) {
-        return EBADF;
+        return host::from_system(EBADF);
     }
     disk().files.at(target->name).attributes_of = source->name;
     return ok;
@@ -362,7 +362,7 @@ error remove(const char* name) {
     if (const error e = memory_host::scheduled(op::remove, true); e != ok) {
         return e;
     }
-    return disk().files.erase(name) == 1 ? ok : ENOENT;
+    return disk().files.erase(name) == 1 ? ok : host::from_system(ENOENT);
 }
 
 int interrupted() {
@@ -415,7 +415,7 @@ error close(file f) {
     if (const error e = memory_host::scheduled(op::close, for_writing); e != ok) {
         return e;
     }
-    return known ? ok : EBADF;
+    return known ? ok : host::from_system(EBADF);
 }
 
 }  // namespace host

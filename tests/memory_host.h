@@ -36,11 +36,12 @@ enum class op {
 // `reading_only`, counting only the calls on handles opened for reading, and
 // where `writing_only`, only those on handles opened for writing, so that a
 // fault keeps to the scan's reads or to the patches' whatever the other
-// side does) fails with `error`, doing nothing else.
+// side does) fails with `error`, doing nothing else. Like every `error` of
+// this layer's faults, an errno value, as the system gives it.
 struct fault {
     op what;
     int nth;
-    host::error error;
+    int error;
     bool reading_only = false;
     bool writing_only = false;
 };
@@ -82,7 +83,7 @@ struct state {
     struct partial_write {
         int nth = 0;
         std::size_t stored = 0;
-        host::error error = 0;
+        int error = 0;
         bool tells_stored = true;
     } partial;
     // Reads fail with `error` once they reach file position `from`: a read
@@ -98,7 +99,7 @@ struct state {
     struct failing_reads {
         std::int64_t from = never;
         bool only_there = false;
-        host::error error = 0;
+        int error = 0;
         std::int64_t held_until = -1;
     } reads_fail;
     std::int64_t furthest_read = -1;  // the furthest position a read started from

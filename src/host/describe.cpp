@@ -1,19 +1,19 @@
-// The words for an error on POSIX and Windows, where the C runtime gives an
-// errno value: the layer's own, or the C library's.
+// describe() on POSIX and Windows, where a system's code is an errno value
+// from the C runtime: the program's own words, or the C library's.
 
 #include <cstring>
 
-#include "host/host.h"
+#include "host/error.h"
 
 namespace host {
 
 words describe(error e) {
-    if (const char* own = describe_own(e)) {
+    if (const char* own = own_words(e)) {
         return words_of(own);
     }
     // Only the main thread describes errors, so strerror's shared buffer is
     // safe.
-    return words_of(std::strerror(e));  // NOLINT(concurrency-mt-unsafe)
+    return words_of(std::strerror(code_of(e)));  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace host

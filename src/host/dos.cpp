@@ -13,16 +13,11 @@ namespace host {
 
 namespace {
 
-// The DOS error code that this layer tells apart; errors are otherwise DOS's
-// own codes, and the layer's own codes are negative, as in host.h.
-constexpr error invalid_function = 1;
-constexpr error access_denied = 5;
+// The DOS error codes that this layer tells apart.
+constexpr std::uint16_t invalid_function = 1;
+constexpr std::uint16_t access_denied = 5;
 // Create-new (AH=5Bh) found the name taken.
-constexpr error file_exists = 80;
-// A position outside what int 21h AH=42h can reach (0 to 4 GiB - 1).
-constexpr error beyond_4_gib = -100;
-// A write stored fewer bytes than asked, which on DOS means the disk is full.
-constexpr error disk_full = -101;
+constexpr std::uint16_t file_exists = 80;
 
 // What interrupted() answers once Ctrl-C has been seen: SIGINT's number.
 constexpr int sigint = 2;
@@ -42,11 +37,16 @@ struct registers {
 };
 
 // Calls int 21h; returns false when DOS sets the carry flag, with the error
-// code in r.ax.
+// code in r.ax (failed() makes it an error).
 bool dos(registers& r) {
     bool carry = false;
     asm volatile("int $0x21" : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx) : : "memory");
     return !carry;
+}
+
+// The error DOS told in r.ax.
+error failed(const registers& r) {
+    return from_system(r.ax);
 }
 
 std::uint16_t offset_of(const void* p) {
@@ -70,7 +70,7 @@ bool attributes(const char* name, std::uint16_t& attr) {
 
 error close_handle(std::uint16_t handle) {
     registers r{.ax = 0x3e00, .bx = handle};
-    return dos(r) ? ok : r.ax;
+    return dos(r) ? ok : failed(r);
 }
 
 // Opens `name` (AH=3Dh; mode 0 reads, 2 reads and writes), accepting only a
@@ -84,13 +84,13 @@ error open_regular(const char* name, std::uint8_t mode, file& f) {
     }
     registers r{.ax = static_cast<std::uint16_t>(0x3d00U | mode), .dx = offset_of(name)};
     if (!dos(r)) {
-        return r.ax;
+        return failed(r);
     }
     const std::uint16_t handle = r.ax;
     registers info{.ax = 0x4400, .bx = handle};
     error e = ok;
     if (!dos(info)) {
-        e = info.ax;
+        e = failed(info);
     } else if ((info.dx & device_info_is_device) != 0) {
         e = not_regular;
     }
@@ -106,14 +106,14 @@ error open_regular(const char* name, std::uint8_t mode, file& f) {
 // refused here rather than cut to the low 32 bits.
 error seek(file f, std::int64_t position) {
     if (position < 0 || position > 0xffffffffLL) {
-        return beyond_4_gib;
+        return past_4_gib;
     }
     const auto p = static_cast<std::uint32_t>(position);
     registers r{.ax = 0x4200,
                 .bx = handle_of(f),
                 .cx = static_cast<std::uint16_t>(p >> 16U),
                 .dx = static_cast<std::uint16_t>(p & 0xffffU)};
-    return dos(r) ? ok : r.ax;
+    return dos(r) ? ok : failed(r);
 }
 
 // Writes at the handle's position; a count of zero is never passed to DOS:
@@ -129,7 +129,7 @@ error write_handle(std::uint16_t handle, const char* from, std::size_t count, st
                 .cx = static_cast<std::uint16_t>(count < 0xffffU ? count : 0xffffU),
                 .dx = offset_of(from)};
     if (!dos(r)) {
-        return r.ax;
+        return failed(r);
     }
     put = r.ax;
     return ok;
@@ -230,7 +230,7 @@ moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
                 .cx = static_cast<std::uint16_t>(want < 0xffffU ? want : 0xffffU),
                 .dx = offset_of(into)};
     if (!dos(r)) {
-        return {0, r.ax};
+        return {0, failed(r)};
     }
     return {r.ax, ok};
 }
@@ -261,7 +261,7 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
 // and closing the handle then writes its buffers out.
 error flush(file f) {
     registers r{.ax = 0x6800, .bx = handle_of(f)};
-    return dos(r) || r.ax == invalid_function ? ok : r.ax;
+    return dos(r) || r.ax == invalid_function ? ok : failed(r);
 }
 
 // DOS keeps no number that tells one file from another.
@@ -286,12 +286,8 @@ int interrupted() {
 namespace {
 
 // DOS's codes that have words of their own here, or null.
-const char* known_words(error e) {
-    switch (e) {
-    case beyond_4_gib:
-        return "Position past 4 GiB";
-    case disk_full:
-        return "Disk full";
+const char* dos_words(int code) {
+    switch (code) {
     case 2:
         return "File not found";
     case 3:
@@ -305,21 +301,22 @@ const char* known_words(error e) {
     case file_exists:
         return "File exists";
     default:
-        return describe_own(e);
+        return nullptr;
     }
 }
 
 }  // namespace
 
 words describe(error e) {
-    if (const char* known = known_words(e)) {
+    const char* known = origin_of(e) == origin::program ? own_words(e) : dos_words(code_of(e));
+    if (known != nullptr) {
         return words_of(known);
     }
     // Any other code by its number, made here rather than kept as a table
     // of 256 texts, which took 3.5 KB of the 64 KiB segment.
     words w = words_of("DOS error ");
     std::size_t at = 10;
-    const auto code = static_cast<unsigned>(e) & 0xffffU;
+    const auto code = static_cast<unsigned>(code_of(e));
     for (unsigned place = 10000; place > 0; place /= 10) {
         if (code >= place || place == 1) {
             *(w.text.data() + at++) = static_cast<char>('0' + code / place % 10);
@@ -387,7 +384,7 @@ bool is_backup_name(const char* name) {
 error create_new(const char* name, file& f) {
     registers r{.ax = 0x5b00, .cx = 0, .dx = offset_of(name)};
     if (!dos(r)) {
-        return r.ax;
+        return failed(r);
     }
     f.id = r.ax;
     return ok;
@@ -398,15 +395,15 @@ error create_new(const char* name, file& f) {
 error keep_attributes(file from, file to) {
     registers get{.ax = 0x5700, .bx = handle_of(from)};
     if (!dos(get)) {
-        return get.ax;
+        return failed(get);
     }
     registers set{.ax = 0x5701, .bx = handle_of(to), .cx = get.cx, .dx = get.dx};
-    return dos(set) ? ok : set.ax;
+    return dos(set) ? ok : failed(set);
 }
 
 error remove(const char* name) {
     registers r{.ax = 0x4100, .dx = offset_of(name)};
-    return dos(r) ? ok : r.ax;
+    return dos(r) ? ok : failed(r);
 }
 
 namespace {

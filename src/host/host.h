@@ -1,40 +1,18 @@
 // The host layer: the only way the scanner and the driver reach the file
 // system and the console. One implementation per platform is linked in, and
-// tests link an in-memory one with scheduled faults in its place.
+// tests link an in-memory one with scheduled faults in its place. Its calls
+// follow the error convention of host/error.h.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
 
-#include "text.h"
+#include "host/error.h"
 
 namespace host {
-
-// The error convention of the whole layer. Every call that can fail returns
-// an `error`: `ok` (0) on success; otherwise the system's own code for the
-// failure (an errno value on POSIX and Windows, where the C runtime gives
-// one, and a DOS error code from int 21h on MS-DOS), or one of the layer's
-// own codes below, which are negative so that they never collide with the
-// system's. The scanner keeps its own negative codes below these (see
-// scan/conditions.h). An out-parameter holds a value only where its call
-// returned `ok`; a read or a write returns its count and its error in one
-// value, `moved`. describe() gives the words for any of them.
-using error = int;
-
-inline constexpr error ok = 0;
-// The name exists but is a FIFO, device or socket: reading it could block or
-// have side effects, so it is refused before any read.
-inline constexpr error not_regular = -1;
-
-// The words for the codes above, which every layer's describe() gives, or
-// null for any other code.
-inline const char* describe_own(error e) {
-    return e == not_regular ? "Not a regular file" : nullptr;
-}
 
 // What one read or write moved: `count` bytes, and the error that ended it,
 // or ok.
@@ -135,31 +113,6 @@ unsigned processors();
 // nothing where it cannot. The bytes are left as they are. On a virtual
 // machine the first write to a fresh page was seen to stop for 13 to 100 us.
 void prefault(char* at, std::size_t size);
-
-// The words for an error, for messages: the system's own, or the layer's.
-// A value rather than a pointer, so that words made at run time (MS-DOS's
-// "DOS error N") need no buffer kept between calls.
-struct words {
-    std::array<char, 64> text{};  // NOLINT(misc-non-private-member-variables-in-classes)
-    [[nodiscard]] const char* c_str() const {
-        return text.data();
-    }
-};
-
-// `from`, cut to fit.
-inline words words_of(std::string_view from) {
-    words w;
-    for (std::size_t i = 0; i < from.size() && i + 1 < w.text.size(); ++i) {
-        *(w.text.data() + i) = from[i];
-    }
-    return w;
-}
-
-words describe(error e);
-
-inline line& operator<<(line& to, const words& w) {
-    return to << std::string_view(w.c_str());
-}
 
 // True where the system's own programs take options written with a slash,
 // such as /? and /N, whatever their case (MS-DOS and Windows); false where a

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "host/crt_error.h"
 #include "host/host.h"
 #include "host/posix.h"
 #include "host/stdio_console.h"
@@ -39,12 +40,12 @@ int fd_of(file f) {
 
 // What a name that cannot be opened is, where that says more than the
 // open's own error: a directory, or a socket, which no open reaches (ENXIO).
-error why_not_opened(const char* name, error failed) {
+error why_not_opened(const char* name, int failed) {
     struct stat st {};
     if (::stat(name, &st) != 0 || S_ISREG(st.st_mode)) {
-        return failed;
+        return from_system(failed);
     }
-    return S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+    return S_ISDIR(st.st_mode) ? from_system(EISDIR) : not_regular;
 }
 
 // Opens `name`, accepting only a regular file, with `flags` and those every
@@ -60,9 +61,9 @@ error open_regular(const char* name, int flags, file& f) {
     }
     error e = ok;
     if (::fstat(fd, &st) != 0) {
-        e = errno;
+        e = from_system(errno);
     } else if (S_ISDIR(st.st_mode)) {
-        e = EISDIR;
+        e = from_system(EISDIR);
     } else if (!S_ISREG(st.st_mode)) {
         e = not_regular;
     }
@@ -72,7 +73,7 @@ error open_regular(const char* name, int flags, file& f) {
     if (e == ok && fd <= STDERR_FILENO) {
         const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         if (high < 0) {
-            e = errno;
+            e = from_system(errno);
         }
         ::close(fd);
         fd = high;
@@ -127,7 +128,8 @@ bool not_a_regular_file(const char* name) {
 error open_read(const char* name, file& f) {
     const error e = open_regular(name, O_RDONLY | O_NONBLOCK, f);
     struct stat st {};
-    if ((e == EAGAIN || e == EWOULDBLOCK) && ::stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
+    if ((e == from_system(EAGAIN) || e == from_system(EWOULDBLOCK)) && ::stat(name, &st) == 0 &&
+        S_ISREG(st.st_mode)) {
         return open_regular(name, O_RDONLY, f);
     }
     return e;
@@ -149,7 +151,7 @@ moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
         n = ::pread(fd_of(f), into, ask, static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        return {0, errno};
+        return {0, from_system(errno)};
     }
     return {static_cast<std::size_t>(n), ok};
 }
@@ -164,7 +166,7 @@ void close_same(file /*f*/, file /*same*/) {}
 error size(file f, std::int64_t& bytes) {
     struct stat st {};
     if (::fstat(fd_of(f), &st) != 0) {
-        return errno;
+        return from_system(errno);
     }
     bytes = static_cast<std::int64_t>(st.st_size);
     return ok;
@@ -206,7 +208,7 @@ error flush(file f) {
     do {
         done = ::fdatasync(fd_of(f));
     } while (done != 0 && errno == EINTR);
-    return done == 0 ? ok : errno;
+    return done == 0 ? ok : from_system(errno);
 }
 
 namespace {
@@ -220,7 +222,7 @@ file_id id_of(const struct stat& st) {
 error identify(file f, file_id& id) {
     struct stat st {};
     if (::fstat(fd_of(f), &st) != 0) {
-        return errno;
+        return from_system(errno);
     }
     id = id_of(st);
     return ok;
@@ -229,7 +231,7 @@ error identify(file f, file_id& id) {
 error identify(const char* name, file_id& id) {
     struct stat st {};
     if (::stat(name, &st) != 0) {
-        return errno;
+        return from_system(errno);
     }
     id = id_of(st);
     return ok;
@@ -240,14 +242,14 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<std::uint64_t>(position) + ask > static_cast<std::uint64_t>(limit.rlim_cur)) {
-        return {0, EFBIG};
+        return {0, from_system(EFBIG)};
     }
     ssize_t n = 0;
     do {
         n = ::pwrite(fd_of(f), from, ask, static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        return {0, errno};
+        return {0, from_system(errno)};
     }
     return {static_cast<std::size_t>(n), ok};
 }
@@ -277,11 +279,11 @@ error create_new(const char* name, file& f) {
         fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        return errno;
+        return from_system(errno);
     }
     if (fd <= STDERR_FILENO) {
         const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        const error e = high < 0 ? errno : ok;
+        const error e = high < 0 ? from_system(errno) : ok;
         ::close(fd);
         if (high < 0) {
             static_cast<void>(::unlink(name));
@@ -296,17 +298,17 @@ error create_new(const char* name, file& f) {
 error keep_attributes(file from, file to) {
     struct stat st {};
     if (::fstat(fd_of(from), &st) != 0) {
-        return errno;
+        return from_system(errno);
     }
     if (::fchmod(fd_of(to), st.st_mode & 07777) != 0) {
-        return errno;
+        return from_system(errno);
     }
     const std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
-    return ::futimens(fd_of(to), times.data()) == 0 ? ok : errno;
+    return ::futimens(fd_of(to), times.data()) == 0 ? ok : from_system(errno);
 }
 
 error remove(const char* name) {
-    return ::unlink(name) == 0 ? ok : errno;
+    return ::unlink(name) == 0 ? ok : from_system(errno);
 }
 
 arguments::arguments(int argc, char** argv)
@@ -446,7 +448,7 @@ error close(file f) {
     // After an interrupted close the descriptor is gone on Linux, so it is
     // not retried: a retry could close a descriptor opened meanwhile.
     if (::close(fd_of(f)) != 0 && errno != EINTR) {
-        return errno;
+        return from_system(errno);
     }
     return ok;
 }
@@ -514,15 +516,19 @@ void prepare() {
     }
 }
 
-void clear_error() {
+}  // namespace stdio_console
+
+namespace crt_error {
+
+void clear() {
     errno = 0;
 }
 
 error failure() {
-    return errno != 0 ? errno : EIO;
+    return from_system(errno != 0 ? errno : EIO);
 }
 
-}  // namespace stdio_console
+}  // namespace crt_error
 
 namespace {
 

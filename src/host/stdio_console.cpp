@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "host/crt_error.h"
 #include "host/host.h"
 
 namespace host {
@@ -23,7 +24,7 @@ bool put_line(std::FILE* stream, std::string_view line) {
 #ifdef _WIN32
     if (error e = ok; stdio_console::write_console(stream, line, e)) {
         if (e != ok) {
-            errno = e;
+            errno = code_of(e);
         }
         return e == ok;
     }
@@ -40,9 +41,9 @@ console::console() {
 }
 
 void console::flush_output() {
-    stdio_console::clear_error();
+    crt_error::clear();
     if (std::fflush(stdout) != 0 && out_error_ == ok) {
-        out_error_ = stdio_console::failure();
+        out_error_ = crt_error::failure();
     }
 }
 
@@ -50,12 +51,12 @@ void console::progress(std::string_view line) {
     if (out_closed_) {
         return;
     }
-    stdio_console::clear_error();
+    crt_error::clear();
     // A write that fails inside stdio's own flush is only seen here: the
     // stream may work again later (a full non-blocking pipe that drains), and
     // what was lost must still be told at the end.
     if (!put_line(stdout, line) && out_error_ == ok) {
-        out_error_ = stdio_console::failure();
+        out_error_ = crt_error::failure();
     }
 }
 
@@ -71,13 +72,13 @@ error console::close_output() {
     flush_output();
     // A failure that stdio recorded but no call told (its error flag).
     const bool untold = std::ferror(stdout) != 0;
-    stdio_console::clear_error();
+    crt_error::clear();
     const bool closed = std::fclose(stdout) == 0;
     out_closed_ = true;
     // The first error wins: one an earlier write or the last flush told;
     // else the close's, or the recorded one, as the system tells it now.
     if (out_error_ == ok && (untold || !closed)) {
-        out_error_ = stdio_console::failure();
+        out_error_ = crt_error::failure();
     }
     return out_error_;
 }

@@ -12,14 +12,6 @@ namespace host::stdio_console {
 // Called once, when the console is made, before anything is written.
 void prepare();
 
-// Forgets what the C library recorded of earlier errors, before a call on
-// standard output.
-void clear_error();
-
-// Why a call on standard output that has just failed did so, from what the C
-// library recorded since clear_error.
-error failure();
-
 #ifdef _WIN32
 // Where `stream` (stdout or stderr) is a console, writes `line` and its end
 // there, as UTF-16, at once, and returns true, with `e` ok or why it failed;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/crt_error.h"
 #include "host/host.h"
 #include "host/stdio_console.h"
 
@@ -50,16 +51,16 @@ public:
         const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
         if (units <= 0) {
             // Bytes that are not UTF-8 name no file.
-            why_ = GetLastError() == ERROR_NO_UNICODE_TRANSLATION ? ENOENT : EINVAL;
+            why_ = from_system(GetLastError() == ERROR_NO_UNICODE_TRANSLATION ? ENOENT : EINVAL);
             return;
         }
         text_.reset(new (std::nothrow) wchar_t[static_cast<std::size_t>(units)]);  // NOLINT(*-avoid-c-arrays)
         if (!text_) {
-            why_ = ENOMEM;
+            why_ = from_system(ENOMEM);
         } else if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text_.get(), units) !=
                    units) {
             text_.reset();
-            why_ = EINVAL;
+            why_ = from_system(EINVAL);
         } else {
             lengthen();
         }
@@ -176,22 +177,22 @@ error open_regular(const char* name, int flags, file& f) {
     }
     // _open refuses a directory with EACCES; say what it is instead.
     if (kind_of(wide) == kind::directory) {
-        return EISDIR;
+        return from_system(EISDIR);
     }
     int fd = ::_wopen(wide.get(), flags | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
-        return errno;
+        return from_system(errno);
     }
     error e = ok;
     struct _stat64 st {};
     if (::_fstat64(fd, &st) != 0) {
-        e = errno;
+        e = from_system(errno);
     } else if ((st.st_mode & _S_IFMT) != _S_IFREG) {
         e = not_regular;
     } else if (fd <= 2) {
         fd = above_standard_streams(fd);
         if (fd < 0) {
-            return errno;
+            return from_system(errno);
         }
     }
     if (e != ok) {
@@ -256,12 +257,12 @@ error open_write(const char* name, file& f) {
 
 moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
-        return {0, errno};
+        return {0, from_system(errno)};
     }
     const auto ask = static_cast<unsigned int>(want < INT_MAX ? want : INT_MAX);
     const int n = ::_read(fd_of(f), into, ask);
     if (n < 0) {
-        return {0, errno};
+        return {0, from_system(errno)};
     }
     return {static_cast<std::size_t>(n), ok};
 }
@@ -272,15 +273,15 @@ moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
 error open_same(file f, file& same) {
     auto* const from = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(f)));
     if (from == INVALID_HANDLE_VALUE) {
-        return errno;
+        return from_system(errno);
     }
     HANDLE again = ReOpenFile(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (again == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EACCES;
+        return from_system(GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EACCES);
     }
     const int fd = ::_open_osfhandle(std::bit_cast<std::intptr_t>(again), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
-        const error e = errno;
+        const error e = from_system(errno);
         CloseHandle(again);
         return e;
     }
@@ -297,7 +298,7 @@ void close_same(file f, file same) {
 error size(file f, std::int64_t& bytes) {
     const std::int64_t n = ::_filelengthi64(fd_of(f));
     if (n < 0) {
-        return errno;
+        return from_system(errno);
     }
     bytes = n;
     return ok;
@@ -313,13 +314,13 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
 // output.
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
     if (::_lseeki64(fd_of(f), position, SEEK_SET) < 0) {
-        return {0, errno};
+        return {0, from_system(errno)};
     }
     const auto ask = static_cast<unsigned int>(count < INT_MAX ? count : INT_MAX);
-    stdio_console::clear_error();
+    crt_error::clear();
     const int n = ::_write(fd_of(f), from, ask);
     if (n < 0) {
-        return {0, stdio_console::failure()};
+        return {0, crt_error::failure()};
     }
     return {static_cast<std::size_t>(n), ok};
 }
@@ -327,9 +328,9 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
 error flush(file f) {
     auto* const h = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(f)));
     if (h == INVALID_HANDLE_VALUE) {
-        return errno;
+        return from_system(errno);
     }
-    return FlushFileBuffers(h) != 0 ? ok : EIO;
+    return FlushFileBuffers(h) != 0 ? ok : from_system(EIO);
 }
 
 namespace {
@@ -339,7 +340,7 @@ namespace {
 error id_of(HANDLE h, file_id& id) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(h, &info) == 0) {
-        return EIO;
+        return from_system(EIO);
     }
     id = {info.dwVolumeSerialNumber,
           (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) | info.nFileIndexLow};
@@ -351,7 +352,7 @@ error id_of(HANDLE h, file_id& id) {
 error identify(file f, file_id& id) {
     auto* const h = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(f)));
     if (h == INVALID_HANDLE_VALUE) {
-        return errno;
+        return from_system(errno);
     }
     return id_of(h, id);
 }
@@ -365,8 +366,9 @@ error identify(const char* name, file_id& id) {
     HANDLE h = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT
-                                                                                                : EACCES;
+        return from_system(GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
+                               ? ENOENT
+                               : EACCES);
     }
     const error e = id_of(h, id);
     CloseHandle(h);
@@ -393,12 +395,12 @@ error create_new(const char* name, file& f) {
     int fd =
         ::_wopen(wide.get(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
-        return errno;
+        return from_system(errno);
     }
     if (fd <= 2) {
         fd = above_standard_streams(fd);
         if (fd < 0) {
-            const error e = errno;
+            const error e = from_system(errno);
             static_cast<void>(::_wunlink(wide.get()));
             return e;
         }
@@ -418,7 +420,7 @@ error keep_attributes(file from, file to) {
     if (source == INVALID_HANDLE_VALUE || target == INVALID_HANDLE_VALUE ||
         GetFileTime(source, &created, &accessed, &written) == 0 ||
         SetFileTime(target, &created, &accessed, &written) == 0) {
-        return EACCES;
+        return from_system(EACCES);
     }
     return ok;
 }
@@ -428,7 +430,7 @@ error remove(const char* name) {
     if (wide.get() == nullptr) {
         return wide.why();
     }
-    return ::_wunlink(wide.get()) == 0 ? ok : errno;
+    return ::_wunlink(wide.get()) == 0 ? ok : from_system(errno);
 }
 
 namespace {
@@ -713,7 +715,7 @@ void keep_window_open() {
 
 error close(file f) {
     if (::_close(fd_of(f)) != 0) {
-        return errno;
+        return from_system(errno);
     }
     return ok;
 }
@@ -815,19 +817,23 @@ bool write_console(std::FILE* stream, std::string_view line, error& e) {
         const int n = MultiByteToWideChar(CP_UTF8, 0, rest.data(), static_cast<int>(piece), units.data(),
                                           static_cast<int>(units.size()));
         if (n <= 0 || !write_all(s.handle, units.data(), static_cast<std::size_t>(n))) {
-            e = EIO;
+            e = from_system(EIO);
             return true;
         }
         rest.remove_prefix(piece);
     }
     constexpr std::wstring_view end = L"\r\n";
     if (!write_all(s.handle, end.data(), end.size())) {
-        e = EIO;
+        e = from_system(EIO);
     }
     return true;
 }
 
-void clear_error() {
+}  // namespace stdio_console
+
+namespace crt_error {
+
+void clear() {
     errno = 0;
     _doserrno = 0;
 }
@@ -841,16 +847,16 @@ void clear_error() {
 error failure() {
     const unsigned long system_error = _doserrno;
     if (system_error == 0 && (errno == 0 || errno == EINVAL)) {
-        return ENOSPC;
+        return from_system(ENOSPC);
     }
     if (system_error == ERROR_BROKEN_PIPE || system_error == ERROR_NO_DATA ||
         system_error == ERROR_PIPE_NOT_CONNECTED) {
-        return EPIPE;
+        return from_system(EPIPE);
     }
-    return errno != 0 ? errno : EIO;
+    return from_system(errno != 0 ? errno : EIO);
 }
 
-}  // namespace stdio_console
+}  // namespace crt_error
 
 }  // namespace host
 

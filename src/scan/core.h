@@ -9,7 +9,6 @@
 
 #include "host/host.h"
 #include "prefilter/prefilter.h"
-#include "scan/conditions.h"
 #include "scan/patch.h"
 #include "scan/settings.h"
 
@@ -84,7 +83,7 @@ inline host::moved write_fully(host::file f, std::int64_t position, const char* 
             return {done, put.e};
         }
         if (put.count == 0) {
-            return {done, no_progress};
+            return {done, host::no_progress};
         }
         done += put.count;
     }

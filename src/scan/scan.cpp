@@ -15,7 +15,6 @@
 #include "host/host.h"
 #include "memory.h"
 #include "prefilter/prefilter.h"
-#include "scan/conditions.h"
 #include "scan/core.h"
 #include "text.h"
 
@@ -156,8 +155,7 @@ bool scan(const char* name, host::console& to, const scan_settings& settings, re
     to.progress((line() << "Scanning " << shown{name} << " . . .").view());
     if (opened != host::ok) {
         to.problem(
-            (line() << "Can't open " << shown{name} << " for reading - " << scan_core::describe(opened))
-                .view());
+            (line() << "Can't open " << shown{name} << " for reading - " << host::describe(opened)).view());
         return false;
     }
     // Off the stack, which may be small (ulimit -s): the buffer is the
@@ -165,7 +163,7 @@ bool scan(const char* name, host::console& to, const scan_settings& settings, re
     auto* const buf =
         std::launder(reinterpret_cast<scan_core::buffer*>(memory.start_));  // NOLINT(*-reinterpret-cast)
     const ending end =
-        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, scan_core::no_memory};
+        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, host::no_memory};
     scan_core::settle(t);
     // Nothing was written through this handle, so a failure to close it
     // loses nothing and is not worth a message.
@@ -175,7 +173,7 @@ bool scan(const char* name, host::console& to, const scan_settings& settings, re
         report_unix_program(name, to);
         break;
     case outcome::read_failed:
-        to.problem((line() << "Can't read " << shown{name} << " - " << scan_core::describe(end.e)).view());
+        to.problem((line() << "Can't read " << shown{name} << " - " << host::describe(end.e)).view());
         t.failed = true;
         break;
     case outcome::stopped:

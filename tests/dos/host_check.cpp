@@ -97,7 +97,8 @@ int main(int /*argc*/, char** /*argv*/) {
         host::file closed;
         closed.id = 19;
         const host::error bad = host::flush(closed);
-        c.expect(bad == 6, "flush of a handle not open fails as DOS tells", host::describe(bad).c_str());
+        c.expect(bad == host::from_system(6), "flush of a handle not open fails as DOS tells",
+                 host::describe(bad).c_str());
     }
 
     // DOS keeps nothing that tells files apart: every file has the same id.
@@ -152,28 +153,32 @@ int main(int /*argc*/, char** /*argv*/) {
             static_cast<void>(host::close(held[--n]));
         }
         c.expect(still_writable, "writable is not fooled by a full handle table");
-        c.expect(e == 4, "open_read reports the full handle table", host::describe(e).c_str());
+        c.expect(e == host::from_system(4), "open_read reports the full handle table",
+                 host::describe(e).c_str());
     }
 
     struct text_case {
         host::error e;
         std::string_view text;
     };
-    constexpr std::array<text_case, 13> texts = {{
-        {2, "File not found"},
-        {3, "Path not found"},
-        {4, "Too many open files"},
-        {5, "Access denied"},
-        {6, "Invalid handle"},
-        {80, "File exists"},
-        {0, "DOS error 0"},
+    constexpr std::array<text_case, 15> texts = {{
+        {host::from_system(2), "File not found"},
+        {host::from_system(3), "Path not found"},
+        {host::from_system(4), "Too many open files"},
+        {host::from_system(5), "Access denied"},
+        {host::from_system(6), "Invalid handle"},
+        {host::from_system(80), "File exists"},
+        {host::from_system(0), "DOS error 0"},
         // Every digit of the codes without words, at each length.
-        {10, "DOS error 10"},
-        {29, "DOS error 29"},
-        {99, "DOS error 99"},
-        {100, "DOS error 100"},
-        {255, "DOS error 255"},
+        {host::from_system(10), "DOS error 10"},
+        {host::from_system(29), "DOS error 29"},
+        {host::from_system(99), "DOS error 99"},
+        {host::from_system(100), "DOS error 100"},
+        {host::from_system(255), "DOS error 255"},
+        // The program's own, the host layer's and the scanner's alike.
         {host::not_regular, "Not a regular file"},
+        {host::disk_full, "Disk full"},
+        {host::changed, "the file changed while it was read"},
     }};
     for (const text_case& t : texts) {
         c.expect(std::string_view(host::describe(t.e).c_str()) == t.text,
