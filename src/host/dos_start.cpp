@@ -27,8 +27,9 @@ bool blank(char c) {
 }  // namespace
 
 // Fills `out` from the command tail at `tail` and returns argc. Called only
-// from the assembly below, which sets aside the room for `out`.
-extern "C" int dos_split_command_tail(command_line& out, const unsigned char* tail) {
+// from the assembly below, which sets aside the room for `out`; marked used,
+// as the link-time optimizer sees no call of it.
+extern "C" [[gnu::used]] int dos_split_command_tail(command_line& out, const unsigned char* tail) {
     constexpr std::array<char, sizeof "nulpatch"> name = {"nulpatch"};
     std::size_t at = 0;
     char* const text = out.text.data();
