@@ -1,6 +1,8 @@
 /* A flat MS-DOS .COM file: loaded at offset 0x100 of its segment, after the
-   program segment prefix, and entered at its first byte. */
-OUTPUT_FORMAT(binary)
+   program segment prefix, and entered at its first byte. Linked as ELF, which
+   the build then writes out from 0x100 on as the flat file (objcopy -O
+   binary; see CMakeLists.txt). */
+OUTPUT_FORMAT(elf32-i386)
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 

@@ -159,10 +159,11 @@ error write_line(std::uint16_t handle, std::string_view line) {
 // reached with the caller's DS, so the flag is written through CS, which in
 // the tiny model is the same segment. The code is .code16gcc: IRETW is the
 // 16-bit IRET (0xCF) that pops what the interrupt pushed. DOS puts back the
-// handler it replaced, kept in the PSP, when the program ends.
+// handler it replaced, kept in the PSP, when the program ends. The flag is
+// marked used: the link-time optimizer does not see the handler write it.
 // NOLINTBEGIN(*-avoid-c-arrays,*-non-const-global-variables)
 extern "C" {
-volatile std::uint8_t dos_break_seen = 0;
+[[gnu::used]] volatile std::uint8_t dos_break_seen = 0;
 extern char dos_break_handler[];
 }
 // NOLINTEND(*-avoid-c-arrays,*-non-const-global-variables)

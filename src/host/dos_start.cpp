@@ -27,8 +27,9 @@ bool blank(char c) {
 }  // namespace
 
 // Fills `out` from the command tail at `tail` and returns argc. Called only
-// from the assembly below, which sets aside the room for `out`.
-extern "C" int dos_split_command_tail(command_line& out, const unsigned char* tail) {
+// from the assembly below, which sets aside the room for `out`; marked used,
+// as the link-time optimizer sees no call of it.
+extern "C" [[gnu::used]] int dos_split_command_tail(command_line& out, const unsigned char* tail) {
     constexpr std::array<char, sizeof "nulpatch"> name = {"nulpatch"};
     std::size_t at = 0;
     char* const text = out.text.data();
@@ -64,8 +65,11 @@ extern "C" int dos_split_command_tail(command_line& out, const unsigned char* ta
 static_assert(sizeof(command_line) <= 416);
 
 // The compiler's 16-bit code addresses the stack through ESP, so its upper
-// half must be zero. Registers are given to main on the stack (cdecl), and
-// calls push 32-bit return addresses, as .code16gcc code expects.
+// half must be zero. Calls push 32-bit return addresses, as .code16gcc code
+// expects. The two arguments of each call are given both in EAX and EDX
+// (-mregparm, which the DOS build uses) and on the stack (cdecl), so that
+// this code agrees with either; EBX, which every convention keeps, holds the
+// arguments' room across the first call.
 asm(R"(
     .section .text.start, "ax", @progbits
     .globl _start
@@ -79,9 +83,12 @@ _start:
     rep stosb
     subl $416, %esp
     movl %esp, %ebx
-    pushl $0x80
-    pushl %ebx
+    movl $0x80, %edx
+    movl %ebx, %eax
+    pushl %edx
+    pushl %eax
     call dos_split_command_tail
+    movl %ebx, %edx
     movl %ebx, 4(%esp)
     movl %eax, (%esp)
     call main
