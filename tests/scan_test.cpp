@@ -1519,14 +1519,12 @@ TEST(torn_patches, are_read_back_before_completion) {
         bytes.replace(300, w, replacement.substr(0, 1) + pattern.substr(1));
         memory_host::disk().files[name].bytes = bytes;
         memory_host::disk().changes_before_patch = 1;
-        static std::string there;
-        there = c.there;
-        memory_host::disk().change = [](std::string& b) { b.replace(300, w, there); };
+        memory_host::disk().change = [&there = c.there](std::string& b) { b.replace(300, w, there); };
         const outcome got = run_scan();
         EXPECT_EQ(got.ok, !c.refused);
         EXPECT_EQ(got.out, reference::scan_output(name, {300}, false, {300}));
         EXPECT_EQ(got.err, c.refused ? patch_failed("0x12c", "the file changed while it was read") : "");
-        EXPECT_EQ(got.bytes.substr(300, w), c.refused ? there : replacement);
+        EXPECT_EQ(got.bytes.substr(300, w), c.refused ? c.there : replacement);
     }
 }
 
