@@ -393,7 +393,7 @@ void finish(split& sp) {
 
 }  // namespace
 
-split_result run_split(target& t, host::file fr, buffer& buf, const scan_tuning& tuning,
+split_result run_split(target& t, host::file fr, buffer& buf, const reading& held, const scan_tuning& tuning,
                        const scan_seams& seams, prefilter::finder finder) {
     // A file that must come from the disk is read fastest in order, by one
     // thread: the system then reads ahead of it, while threads reading
@@ -415,8 +415,7 @@ split_result run_split(target& t, host::file fr, buffer& buf, const scan_tuning&
     // started. Not where the chunks are smaller than a read (in the tests).
     // The bytes from position 0 that were read before the file was split
     // lead the buffer.
-    reading first = empty_at(0);
-    first.end = carry_size;
+    reading first = held;
     std::int64_t found = 0;
     counting_patcher sink(t, found);
     const bool probing = plan.chunk >= split_probe;

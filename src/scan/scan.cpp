@@ -110,7 +110,7 @@ ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_set
     if (head.held.more) {
         host::prefault(buf.bytes.data(), buf.bytes.size());
         const scan_core::split_result split =
-            scan_core::run_split(t, fr, buf, settings.tuning, settings.seams, finder);
+            scan_core::run_split(t, fr, buf, head.held, settings.tuning, settings.seams, finder);
         if (split.ran) {
             return ended_by(split.e);
         }

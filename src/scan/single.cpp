@@ -4,7 +4,7 @@
 #include "scan/core.h"
 
 scan_core::split_result scan_core::run_split(target& /*t*/, host::file /*fr*/, buffer& /*buf*/,
-                                             const scan_tuning& /*tuning*/, const scan_seams& /*seams*/,
-                                             prefilter::finder /*finder*/) {
+                                             const reading& /*held*/, const scan_tuning& /*tuning*/,
+                                             const scan_seams& /*seams*/, prefilter::finder /*finder*/) {
     return {};
 }
