@@ -1237,23 +1237,29 @@ TEST(split, helpers_by_default_one_per_usable_processor) {
 // The plan of a split, for the default tuning: no split below 128 MiB;
 // else a reader for each processor (the calling thread and a helper each, at
 // most max_helpers), none but the calling thread on one processor, and no
-// more readers than one for each 32 MiB; chunks of 4 MiB at most.
+// more readers than one for each 32 MiB; chunks of 4 MiB at most. Threads
+// set in the tuning are what the plan has, whatever the processors, within
+// the same limit for the size.
 TEST(split, plan_for_size_and_processors) {
     constexpr std::int64_t mib = std::int64_t{1} << 20;
     struct plan_case {
         std::int64_t size;
         unsigned processors;
         unsigned readers;
+        unsigned threads = 0;  // the tuning's; 0 for the default
     };
     const std::vector<plan_case> cases = {
-        {127 * mib, 8, 1},  {128 * mib, 1, 1},  {128 * mib, 3, 4},   {128 * mib, 8, 4},
-        {128 * mib, 12, 4}, {159 * mib, 8, 4},  {160 * mib, 8, 5},   {200 * mib, 3, 4},
-        {200 * mib, 8, 6},  {288 * mib, 8, 9},  {288 * mib, 12, 9},  {1024 * mib, 1, 1},
-        {1024 * mib, 3, 4}, {1024 * mib, 8, 9}, {1024 * mib, 12, 9}, {4096 * mib, 12, 9},
+        {127 * mib, 8, 1},     {128 * mib, 1, 1},      {128 * mib, 3, 4},     {128 * mib, 8, 4},
+        {128 * mib, 12, 4},    {159 * mib, 8, 4},      {160 * mib, 8, 5},     {200 * mib, 3, 4},
+        {200 * mib, 8, 6},     {288 * mib, 8, 9},      {288 * mib, 12, 9},    {1024 * mib, 1, 1},
+        {1024 * mib, 3, 4},    {1024 * mib, 8, 9},     {1024 * mib, 12, 9},   {4096 * mib, 12, 9},
+        {1024 * mib, 8, 1, 1}, {1024 * mib, 12, 2, 2}, {1024 * mib, 1, 6, 6}, {128 * mib, 1, 4, 9},
     };
     for (const plan_case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.size / mib) + " MiB, " + std::to_string(c.processors) + " processors");
-        const scan_core::split_plan plan = scan_core::plan_split(c.size, scan_tuning{}, c.processors);
+        SCOPED_TRACE(std::to_string(c.size / mib) + " MiB, " + std::to_string(c.processors) +
+                     " processors, " + std::to_string(c.threads) + " threads set");
+        const scan_core::split_plan plan =
+            scan_core::plan_split(c.size, scan_tuning{.threads = c.threads}, c.processors);
         EXPECT_EQ(std::max(plan.readers, 1U), c.readers);
         if (c.readers > 1) {
             EXPECT_EQ(plan.chunk, std::min(c.size / c.readers, 4 * mib));

@@ -405,7 +405,7 @@ split_result run_split(target& t, host::file fr, buffer& buf, const reading& hel
     if (host::size(fr, size) != host::ok || size < tuning.split_from) {
         return {};
     }
-    const split_plan plan = plan_split(size, tuning, tuning.threads == 0 ? host::processors() : 1);
+    const split_plan plan = plan_split(size, tuning, host::processors());
     if (plan.readers < 2 || !host::held_in_memory(fr, size)) {
         return {};
     }
