@@ -393,8 +393,11 @@ void finish(split& sp) {
 
 }  // namespace
 
-split_result run_split(target& t, host::file fr, buffer& buf, const reading& held, const scan_tuning& tuning,
-                       const scan_seams& seams, prefilter::finder finder) {
+split_result run_split(target& t, buffer& buf, const reading& held, const scan_settings& settings,
+                       prefilter::finder finder) {
+    const host::file fr = t.read;
+    const scan_tuning& tuning = settings.tuning;
+    const scan_seams& seams = settings.seams;
     // A file that must come from the disk is read fastest in order, by one
     // thread: the system then reads ahead of it, while threads reading
     // chunks here and there each wait for the disk.

@@ -109,8 +109,7 @@ ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_set
     }
     if (head.held.more) {
         host::prefault(buf.bytes.data(), buf.bytes.size());
-        const scan_core::split_result split =
-            scan_core::run_split(t, fr, buf, head.held, settings.tuning, settings.seams, finder);
+        const scan_core::split_result split = scan_core::run_split(t, buf, head.held, settings, finder);
         if (split.ran) {
             return ended_by(split.e);
         }

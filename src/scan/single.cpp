@@ -3,8 +3,8 @@
 
 #include "scan/core.h"
 
-scan_core::split_result scan_core::run_split(target& /*t*/, host::file /*fr*/, buffer& /*buf*/,
-                                             const reading& /*held*/, const scan_tuning& /*tuning*/,
-                                             const scan_seams& /*seams*/, prefilter::finder /*finder*/) {
+scan_core::split_result scan_core::run_split(target& /*t*/, buffer& /*buf*/, const reading& /*held*/,
+                                             const scan_settings& /*settings*/,
+                                             prefilter::finder /*finder*/) {
     return {};
 }
