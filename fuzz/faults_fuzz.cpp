@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     disk.files["cc1plus"].bytes = bytes;
 
     scan_settings settings;
-    settings.threads = 1 + (data[7] >> 4U) % 8;
-    settings.split_from = settings.threads > 1 ? 0 : std::numeric_limits<std::int64_t>::max();
+    settings.tuning.threads = 1 + (data[7] >> 4U) % 8;
+    settings.tuning.split_from = settings.tuning.threads > 1 ? 0 : std::numeric_limits<std::int64_t>::max();
 
     host::console to;
     const bool ok = scan("cc1plus", to, settings);

@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     memory_host::disk().max_read = read_limits.at(data[0] % read_limits.size());
 
     scan_settings settings;
-    settings.threads = 1 + (data[0] >> 3U) % 8;
-    settings.split_from = settings.threads > 1 ? 0 : std::numeric_limits<std::int64_t>::max();
+    settings.tuning.threads = 1 + (data[0] >> 3U) % 8;
+    settings.tuning.split_from = settings.tuning.threads > 1 ? 0 : std::numeric_limits<std::int64_t>::max();
     // A thread's share of the file, or chunks so small that there are many
     // more of them than threads.
     constexpr std::array<std::int64_t, 4> chunk_sizes = {0, 1, 13, 600};
-    settings.chunk_size = chunk_sizes.at(data[0] >> 6U);
+    settings.tuning.chunk_size = chunk_sizes.at(data[0] >> 6U);
 
     host::console to;
     const bool ok = scan("cc1plus", to, settings);

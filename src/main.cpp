@@ -267,7 +267,7 @@ void patch_path(const char* path, host::console& to, const scan_settings& settin
             // With backups asked for, a backup the pattern also matches (one
             // made by this very run among them, where the directory is read
             // as it changes) is not itself patched.
-            if (host::interrupted() != 0 || (c.settings.backup && host::is_backup_name(name))) {
+            if (host::interrupted() != 0 || (c.settings.options.backup && host::is_backup_name(name))) {
                 return;
             }
             if (!handle(name, c.to, c.settings, c.run)) {
@@ -290,8 +290,8 @@ bool patch_all(std::span<char* const> args, const arguments& asked, host::consol
         (line() << "Patch level 2 utility: " << old_nul.data() << " to " << new_nul.data() << " in cc1plus")
             .view());
     scan_settings settings;
-    settings.dry_run = asked.dry_run;
-    settings.backup = asked.backup;
+    settings.options.dry_run = asked.dry_run;
+    settings.options.backup = asked.backup;
     tally run;
     bool any_path = false;
     for_each_path(args, [&](const char* path) {

@@ -151,7 +151,7 @@ error open_write(const char* name, file& f) {
 }
 
 moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
-    if (disk().hold_read != nullptr && position == disk().hold_read_at) {
+    if (disk().hold_read && position == disk().hold_read_at) {
         disk().hold_read();
     }
     if (position == disk().reads_fail.from && disk().reads_fail.held_until >= 0) {

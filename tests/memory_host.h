@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -110,14 +111,14 @@ struct state {
     // patch.
     int changes_before_patch = 0;
     int reads_for_writing = 0;
-    void (*change)(std::string& bytes) = nullptr;
+    std::function<void(std::string& bytes)> change;
     // Added to the end of the file once its size has first been told, as
     // when something writes on at the end while the file is scanned.
     std::string grows_after_size;
     // Called, outside the layer's lock, before each read from file position
     // `hold_read_at`: a read held there until the test sees what it waits
-    // for. Null for none.
-    void (*hold_read)() = nullptr;
+    // for. Empty for none.
+    std::function<void()> hold_read;
     std::int64_t hold_read_at = -1;
     // A signal asks the run to stop (interrupted() tells `signal` from then
     // on) once the `after_writes`th write call (counted from 1) has been

@@ -91,9 +91,9 @@ public:
     void started(const scan_settings& settings) {
         {
             const std::lock_guard<std::mutex> lock(m_);
-            threads_ = settings.threads;
-            chunk_size_ = settings.chunk_size;
-            read_by_ = settings.chunks_read_by;
+            threads_ = settings.tuning.threads;
+            chunk_size_ = settings.tuning.chunk_size;
+            read_by_ = settings.seams.chunks_read_by;
             deadline_ = std::chrono::steady_clock::now() + scan_limit;
             scanning_ = true;
             ++scans_;
@@ -218,11 +218,12 @@ std::ostream& operator<<(std::ostream& os, const path& how) {
 }
 
 scan_settings settings_for(prefilter::finder finder, const path& how) {
-    return {.prefilter = finder,
-            .split_from = how.split_from,
-            .threads = how.threads,
-            .chunk_size = how.chunk_size,
-            .chunks_read_by = how.read_by};
+    return {.options = {},
+            .tuning = {.prefilter = finder,
+                       .split_from = how.split_from,
+                       .threads = how.threads,
+                       .chunk_size = how.chunk_size},
+            .seams = {.chunks_read_by = how.read_by}};
 }
 
 struct layout_case {
@@ -905,10 +906,9 @@ TEST(split, an_early_read_error_ends_helpers_waiting_far_ahead) {
             memory_host::disk().reads_fail = {
                 .from = c.fails_at, .only_there = true, .error = EIO, .held_until = c.held_until};
 
-            const outcome got = run_scan({.split_from = 0,
-                                          .threads = 4,
-                                          .chunk_size = c.chunk,
-                                          .chunks_read_by = chunk_reader::helpers});
+            const outcome got = run_scan({.options = {},
+                                          .tuning = {.split_from = 0, .threads = 4, .chunk_size = c.chunk},
+                                          .seams = {.chunks_read_by = chunk_reader::helpers}});
 
             EXPECT_FALSE(got.ok);
             EXPECT_EQ(got.out, expected_out(before));
@@ -919,29 +919,32 @@ TEST(split, an_early_read_error_ends_helpers_waiting_far_ahead) {
 }
 
 // Threads or memory that cannot be had, as std::thread and new report it:
-// the refusals counted, to show that they were made.
-int threads_refused = 0;
+// each refusal counted in the test's counter, the seams' context, to show
+// that it was made.
+std::atomic<int>& refusals(void* context) {
+    return *static_cast<std::atomic<int>*>(context);
+}
 
-void no_memory_for_the_split() {
-    ++threads_refused;
+void no_memory_for_the_split(void* context) {
+    ++refusals(context);
     throw std::bad_alloc();
 }
 
-void no_thread_for_the_first(std::size_t /*helper*/) {
-    ++threads_refused;
+void no_thread_for_the_first(void* context, std::size_t /*helper*/) {
+    ++refusals(context);
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-void no_memory_for_the_first(std::size_t /*helper*/) {
-    ++threads_refused;
+void no_memory_for_the_first(void* context, std::size_t /*helper*/) {
+    ++refusals(context);
     throw std::bad_alloc();
 }
 
 // Started by the first helper, before it takes a chunk: so, unlike the third,
 // always started.
-void no_memory_for_the_second(std::size_t helper) {
+void no_memory_for_the_second(void* context, std::size_t helper) {
     if (helper == 2) {
-        ++threads_refused;
+        ++refusals(context);
         throw std::bad_alloc();
     }
 }
@@ -958,8 +961,8 @@ TEST(split, does_without_what_cannot_be_had) {
     struct fallback_case {
         std::string why;
         std::vector<memory_host::fault> faults;
-        void (*before_thread_start)(std::size_t) = nullptr;
-        void (*before_split_allocation)() = nullptr;
+        void (*before_thread_start)(void*, std::size_t) = nullptr;
+        void (*before_split_allocation)(void*) = nullptr;
     };
     const std::vector<fallback_case> cases = {
         {"the size cannot be had", {{op::size, 1, EIO}}},
@@ -978,12 +981,13 @@ TEST(split, does_without_what_cannot_be_had) {
             memory_host::disk().files[name].bytes = bytes;
             memory_host::disk().faults = c.faults;
             memory_host::disk().same_is_new_handle = new_handles;
-            threads_refused = 0;
+            std::atomic<int> refused{0};
             scan_settings settings = settings_for(nullptr, four_ways[1]);
-            settings.before_thread_start = c.before_thread_start;
-            settings.before_split_allocation = c.before_split_allocation;
+            settings.seams.context = &refused;
+            settings.seams.before_thread_start = c.before_thread_start;
+            settings.seams.before_split_allocation = c.before_split_allocation;
             const outcome got = run_scan(settings);
-            EXPECT_EQ(memory_host::disk().fired.size() + static_cast<std::size_t>(threads_refused), 1U)
+            EXPECT_EQ(memory_host::disk().fired.size() + static_cast<std::size_t>(refused.load()), 1U)
                 << "the fault was not hit";
             EXPECT_TRUE(got.ok);
             EXPECT_EQ(got.out, expected_out(around_chunks));
@@ -1097,8 +1101,8 @@ TEST(backups, are_made_before_the_first_patch) {
             memory_host::reset();
             memory_host::disk().files[name].bytes = bytes;
             scan_settings settings = settings_for(nullptr, how);
-            settings.dry_run = dry_run;
-            settings.backup = true;
+            settings.options.dry_run = dry_run;
+            settings.options.backup = true;
             const outcome got = run_scan(settings);
             std::string out = reference::scan_output(name, at, dry_run);
             out.insert(
@@ -1118,7 +1122,7 @@ TEST(backups, are_made_before_the_first_patch) {
     memory_host::reset();
     memory_host::disk().files[name].bytes = filler(20000);
     scan_settings settings;
-    settings.backup = true;
+    settings.options.backup = true;
     const outcome got = run_scan(settings);
     EXPECT_EQ(got.err, not_found_line());
     EXPECT_EQ(memory_host::disk().files.count(backup), 0U) << "a backup of a file with nothing to patch";
@@ -1158,7 +1162,7 @@ TEST(backups, failing_at_any_step_leave_the_file_unpatched) {
             }
             memory_host::disk().faults = {c.fault};
             scan_settings settings = settings_for(nullptr, how);
-            settings.backup = true;
+            settings.options.backup = true;
             const outcome got = run_scan(settings);
             EXPECT_FALSE(got.ok);
             EXPECT_EQ(got.out, reference::scanning_line(name));
@@ -1174,25 +1178,39 @@ TEST(backups, failing_at_any_step_leave_the_file_unpatched) {
     }
 }
 
-// Helpers started, one bit each: the helper's number.
-std::atomic<unsigned> helpers_started{0};
-
-void count_helper(std::size_t helper) {
-    helpers_started |= 1U << helper;
-}
-
-// The helpers a test waits for, one bit each.
-std::atomic<unsigned> helpers_awaited{0};
-
-// Holds the calling thread's first read of its chunk until every helper
-// awaited has been started, or a generous time has passed: the scan, and
-// with it the starting of helpers, cannot end before.
-void until_helpers_started() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (helpers_started.load() != helpers_awaited.load() && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::yield();
+// The helpers a split scan starts, one bit each (the helper's number), as
+// its before_thread_start seam sees them.
+class started_helpers {
+public:
+    // Seams that count the helpers started here, the chunks read by `by`.
+    scan_seams seams(chunk_reader by = chunk_reader::first_there) {
+        return {.context = this,
+                .before_thread_start = count,
+                .before_split_allocation = nullptr,
+                .chunks_read_by = by};
     }
-}
+
+    [[nodiscard]] unsigned bits() const {
+        return bits_.load();
+    }
+
+    // Until `awaited` have been started, or a generous time has passed:
+    // where it holds the calling thread's first read of its chunk, the scan,
+    // and with it the starting of helpers, cannot end before.
+    void wait_for(unsigned awaited) const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (bits_.load() != awaited && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    static void count(void* context, std::size_t helper) {
+        static_cast<started_helpers*>(context)->bits_ |= 1U << helper;
+    }
+
+    std::atomic<unsigned> bits_{0};
+};
 
 // By default, a helper for each processor the process may use, at most
 // max_helpers, and none on one; helper k starts helpers 2k and 2k + 1, so
@@ -1206,37 +1224,42 @@ TEST(split, helpers_by_default_one_per_usable_processor) {
         memory_host::reset();
         memory_host::disk().files[name].bytes = bytes;
         memory_host::disk().processors = processors;
-        memory_host::disk().hold_read = until_helpers_started;
+        started_helpers helpers;
+        memory_host::disk().hold_read = [&helpers, awaited = started] { helpers.wait_for(awaited); };
         memory_host::disk().hold_read_at = carry_size;
-        helpers_started = 0;
-        helpers_awaited = started;
-        const outcome got = run_scan({.split_from = 0, .before_thread_start = count_helper});
-        EXPECT_EQ(helpers_started.load(), started);
+        const outcome got = run_scan({.options = {}, .tuning = {.split_from = 0}, .seams = helpers.seams()});
+        EXPECT_EQ(helpers.bits(), started);
         EXPECT_EQ(got.out, expected_out(around_chunks));
         EXPECT_EQ(got.bytes, naive(bytes).patched);
     }
 }
 
-// The plan of a split, for the default settings: no split below 128 MiB;
+// The plan of a split, for the default tuning: no split below 128 MiB;
 // else a reader for each processor (the calling thread and a helper each, at
 // most max_helpers), none but the calling thread on one processor, and no
-// more readers than one for each 32 MiB; chunks of 4 MiB at most.
+// more readers than one for each 32 MiB; chunks of 4 MiB at most. Threads
+// set in the tuning are what the plan has, whatever the processors, within
+// the same limit for the size.
 TEST(split, plan_for_size_and_processors) {
     constexpr std::int64_t mib = std::int64_t{1} << 20;
     struct plan_case {
         std::int64_t size;
         unsigned processors;
         unsigned readers;
+        unsigned threads = 0;  // the tuning's; 0 for the default
     };
     const std::vector<plan_case> cases = {
-        {127 * mib, 8, 1},  {128 * mib, 1, 1},  {128 * mib, 3, 4},   {128 * mib, 8, 4},
-        {128 * mib, 12, 4}, {159 * mib, 8, 4},  {160 * mib, 8, 5},   {200 * mib, 3, 4},
-        {200 * mib, 8, 6},  {288 * mib, 8, 9},  {288 * mib, 12, 9},  {1024 * mib, 1, 1},
-        {1024 * mib, 3, 4}, {1024 * mib, 8, 9}, {1024 * mib, 12, 9}, {4096 * mib, 12, 9},
+        {127 * mib, 8, 1},     {128 * mib, 1, 1},      {128 * mib, 3, 4},     {128 * mib, 8, 4},
+        {128 * mib, 12, 4},    {159 * mib, 8, 4},      {160 * mib, 8, 5},     {200 * mib, 3, 4},
+        {200 * mib, 8, 6},     {288 * mib, 8, 9},      {288 * mib, 12, 9},    {1024 * mib, 1, 1},
+        {1024 * mib, 3, 4},    {1024 * mib, 8, 9},     {1024 * mib, 12, 9},   {4096 * mib, 12, 9},
+        {1024 * mib, 8, 1, 1}, {1024 * mib, 12, 2, 2}, {1024 * mib, 1, 6, 6}, {128 * mib, 1, 4, 9},
     };
     for (const plan_case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.size / mib) + " MiB, " + std::to_string(c.processors) + " processors");
-        const scan_core::split_plan plan = scan_core::plan_split(c.size, scan_settings{}, c.processors);
+        SCOPED_TRACE(std::to_string(c.size / mib) + " MiB, " + std::to_string(c.processors) +
+                     " processors, " + std::to_string(c.threads) + " threads set");
+        const scan_core::split_plan plan =
+            scan_core::plan_split(c.size, scan_tuning{.threads = c.threads}, c.processors);
         EXPECT_EQ(std::max(plan.readers, 1U), c.readers);
         if (c.readers > 1) {
             EXPECT_EQ(plan.chunk, std::min(c.size / c.readers, 4 * mib));
@@ -1260,8 +1283,9 @@ TEST(split, tiny_chunks_report_each_occurrence_once) {
                          (by == chunk_reader::helpers ? " bytes, by helpers" : " bytes, by the caller"));
             memory_host::reset();
             memory_host::disk().files[name].bytes = bytes;
-            const outcome got = run_scan(
-                {.split_from = 0, .threads = 4, .chunk_size = chunk, .dry_run = true, .chunks_read_by = by});
+            const outcome got = run_scan({.options = {.dry_run = true},
+                                          .tuning = {.split_from = 0, .threads = 4, .chunk_size = chunk},
+                                          .seams = {.chunks_read_by = by}});
             EXPECT_TRUE(got.ok);
             EXPECT_EQ(got.out, reference::scan_output(name, at, true));
             EXPECT_EQ(got.err, "");
@@ -1294,7 +1318,7 @@ TEST(split, dense_chunks_hand_over_every_occurrence) {
             memory_host::reset();
             memory_host::disk().files[name].bytes = bytes;
             scan_settings settings = settings_for(nullptr, how);
-            settings.dry_run = dry_run;
+            settings.options.dry_run = dry_run;
             const outcome got = run_scan(settings);
             if (how.threads == 1) {
                 one = got;
@@ -1338,13 +1362,13 @@ TEST(split, dense_file_read_on_by_the_calling_thread) {
             SCOPED_TRACE(c.why + (by == chunk_reader::helpers ? ", by helpers" : ""));
             memory_host::reset();
             memory_host::disk().files[name].bytes = bytes;
-            helpers_started = 0;
-            const outcome got = run_scan({.split_from = 0,
-                                          .threads = 4,
-                                          .chunk_size = 2 * static_cast<std::int64_t>(read_size),
-                                          .before_thread_start = count_helper,
-                                          .chunks_read_by = by});
-            EXPECT_EQ(helpers_started.load() != 0, c.helpers);
+            started_helpers helpers;
+            const outcome got = run_scan({.options = {},
+                                          .tuning = {.split_from = 0,
+                                                     .threads = 4,
+                                                     .chunk_size = 2 * static_cast<std::int64_t>(read_size)},
+                                          .seams = helpers.seams(by)});
+            EXPECT_EQ(helpers.bits() != 0, c.helpers);
             EXPECT_TRUE(got.ok);
             EXPECT_EQ(got.out, expected_out(c.at));
             EXPECT_EQ(got.err, "");
@@ -1363,12 +1387,11 @@ TEST(split, only_a_file_held_in_memory) {
         memory_host::reset();
         memory_host::disk().files[name].bytes = bytes;
         memory_host::disk().held_in_memory = held;
-        helpers_started = 0;
-        const outcome got = run_scan({.split_from = 0,
-                                      .threads = 2,
-                                      .before_thread_start = count_helper,
-                                      .chunks_read_by = chunk_reader::helpers});
-        EXPECT_EQ(helpers_started.load(), started);
+        started_helpers helpers;
+        const outcome got = run_scan({.options = {},
+                                      .tuning = {.split_from = 0, .threads = 2},
+                                      .seams = helpers.seams(chunk_reader::helpers)});
+        EXPECT_EQ(helpers.bits(), started);
         EXPECT_EQ(got.out, expected_out(around_chunks));
         EXPECT_EQ(got.bytes, naive(bytes).patched);
     }
@@ -1483,7 +1506,7 @@ TEST(torn_patches, are_completed_on_every_path) {
             memory_host::reset();
             memory_host::disk().files[name].bytes = bytes;
             scan_settings settings = settings_for(nullptr, how);
-            settings.dry_run = dry_run;
+            settings.options.dry_run = dry_run;
             const outcome got = run_scan(settings);
             EXPECT_TRUE(got.ok);
             EXPECT_EQ(got.out, reference::scan_output(name, at, dry_run, expected.torn));
@@ -1519,14 +1542,12 @@ TEST(torn_patches, are_read_back_before_completion) {
         bytes.replace(300, w, replacement.substr(0, 1) + pattern.substr(1));
         memory_host::disk().files[name].bytes = bytes;
         memory_host::disk().changes_before_patch = 1;
-        static std::string there;
-        there = c.there;
-        memory_host::disk().change = [](std::string& b) { b.replace(300, w, there); };
+        memory_host::disk().change = [&there = c.there](std::string& b) { b.replace(300, w, there); };
         const outcome got = run_scan();
         EXPECT_EQ(got.ok, !c.refused);
         EXPECT_EQ(got.out, reference::scan_output(name, {300}, false, {300}));
         EXPECT_EQ(got.err, c.refused ? patch_failed("0x12c", "the file changed while it was read") : "");
-        EXPECT_EQ(got.bytes.substr(300, w), c.refused ? there : replacement);
+        EXPECT_EQ(got.bytes.substr(300, w), c.refused ? c.there : replacement);
     }
 }
 
@@ -1551,7 +1572,7 @@ TEST(patches, share_one_handle_flushed_once) {
             memory_host::reset();
             memory_host::disk().files[name].bytes = filler_with(5000, c.at);
             scan_settings settings = settings_for(nullptr, how);
-            settings.dry_run = c.dry_run;
+            settings.options.dry_run = c.dry_run;
             const outcome got = run_scan(settings);
             EXPECT_TRUE(got.ok);
             EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], c.writers);
@@ -1641,7 +1662,7 @@ TEST_P(dry_run, reports_each_and_writes_nothing) {
     memory_host::disk().files[name].bytes = bytes;
     memory_host::disk().reads_fail = {.from = c.fails_from, .error = EIO};
     scan_settings settings = settings_for(nullptr, how);
-    settings.dry_run = true;
+    settings.options.dry_run = true;
 
     const outcome got = run_scan(settings);
 

@@ -224,17 +224,18 @@ struct split_result {
 };
 
 // Implemented by parallel.cpp, or by single.cpp where the program is built
-// without threads. Splits the file t.name, open as `fr` and read that far
-// into `buf` (its first carry_size bytes), where plan_split says so for its
-// size, this scan's settings and this process's processors, and the page
-// cache holds it: the calling thread and helper threads take its chunks in
-// turn, all reading the one file opened as `fr` (through host::open_same);
-// the calling thread reads the first chunk, and patches the occurrences of
-// every chunk in ascending order, each once every chunk before it is done.
-// Not run where the memory for the split cannot be had. Helpers that cannot
-// be started, or which cannot read the file, leave their chunks to the
-// others.
-split_result run_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
+// without threads. Splits the file t.name, open as t.read, whose bytes from
+// position 0 on `buf` holds as `held` says (those read before the split),
+// where plan_split says so for its size, this scan's tuning and this
+// process's processors, and the page cache holds it: the calling thread and
+// helper threads take its chunks in turn, all reading the one file opened
+// as t.read (through host::open_same); the calling thread reads the first
+// chunk, and patches the occurrences of every chunk in ascending order, each
+// once every chunk before it is done. Not run where the memory for the
+// split cannot be had. Helpers that cannot be started, or which cannot read
+// the file, leave their chunks to the others. The settings' options are
+// t's already; only their tuning and seams are read here.
+split_result run_split(target& t, buffer& buf, const reading& held, const scan_settings& settings,
                        prefilter::finder finder);
 
 }  // namespace scan_core

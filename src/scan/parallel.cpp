@@ -119,8 +119,7 @@ struct split {  // NOLINT(cppcoreguidelines-pro-type-member-init): taken_queue i
     host::file file;  // the calling thread's, which helpers read through host::open_same
     split_plan plan;
     prefilter::finder finder = nullptr;
-    chunk_reader read_by = chunk_reader::first_there;
-    void (*before_thread_start)(std::size_t) = nullptr;
+    scan_seams seams;
 
     std::atomic<std::int64_t> next{1};  // the next chunk to be taken; chunk 0 is the calling thread's
     std::atomic<bool> cancelled{false};
@@ -260,7 +259,7 @@ void help(split& sp, unsigned k) {
         start_helper(sp, child);
     }
     host::file f;
-    if (sp.read_by != chunk_reader::calling_thread && host::open_same(sp.file, f) == host::ok) {
+    if (sp.seams.chunks_read_by != chunk_reader::calling_thread && host::open_same(sp.file, f) == host::ok) {
         helper_space& space = sp.spaces[k - 1];
         host::prefault(space.buf.bytes.data(), space.buf.bytes.size());
         take_chunks(sp, f, space.buf, space.batch);
@@ -278,8 +277,8 @@ void start_helper(split& sp, unsigned k) {
         ++sp.helping;
     }
     try {
-        if (sp.before_thread_start != nullptr) {
-            sp.before_thread_start(k);
+        if (sp.seams.before_thread_start != nullptr) {
+            sp.seams.before_thread_start(sp.seams.context, k);
         }
         sp.threads.at(k) = std::thread(help, std::ref(sp), k);
     } catch (const std::exception&) {
@@ -339,7 +338,7 @@ host::error patch_found(slot& s, std::array<std::int64_t, queue_size>& into, tar
 // patched: when no helper has taken it (or, as the tests choose, always, or
 // only once every helper has stopped).
 bool caller_takes(split& sp, std::int64_t c) {
-    if (sp.read_by == chunk_reader::helpers) {
+    if (sp.seams.chunks_read_by == chunk_reader::helpers) {
         std::unique_lock<std::mutex> lock(sp.turns_m);
         sp.taken.wait(lock, [&sp, c] { return sp.next.load() > c || sp.helping == 0; });
     }
@@ -394,8 +393,11 @@ void finish(split& sp) {
 
 }  // namespace
 
-split_result run_split(target& t, host::file fr, buffer& buf, const scan_settings& settings,
+split_result run_split(target& t, buffer& buf, const reading& held, const scan_settings& settings,
                        prefilter::finder finder) {
+    const host::file fr = t.read;
+    const scan_tuning& tuning = settings.tuning;
+    const scan_seams& seams = settings.seams;
     // A file that must come from the disk is read fastest in order, by one
     // thread: the system then reads ahead of it, while threads reading
     // chunks here and there each wait for the disk.
@@ -403,10 +405,10 @@ split_result run_split(target& t, host::file fr, buffer& buf, const scan_setting
     // enough to split, and the page cache only where there are threads to
     // split it among.
     std::int64_t size = 0;
-    if (host::size(fr, size) != host::ok || size < settings.split_from) {
+    if (host::size(fr, size) != host::ok || size < tuning.split_from) {
         return {};
     }
-    const split_plan plan = plan_split(size, settings, settings.threads == 0 ? host::processors() : 1);
+    const split_plan plan = plan_split(size, tuning, host::processors());
     if (plan.readers < 2 || !host::held_in_memory(fr, size)) {
         return {};
     }
@@ -416,8 +418,7 @@ split_result run_split(target& t, host::file fr, buffer& buf, const scan_setting
     // started. Not where the chunks are smaller than a read (in the tests).
     // The bytes from position 0 that were read before the file was split
     // lead the buffer.
-    reading first = empty_at(0);
-    first.end = carry_size;
+    reading first = held;
     std::int64_t found = 0;
     counting_patcher sink(t, found);
     const bool probing = plan.chunk >= split_probe;
@@ -433,8 +434,8 @@ split_result run_split(target& t, host::file fr, buffer& buf, const scan_setting
     }
     std::unique_ptr<split> shared;
     try {
-        if (settings.before_split_allocation != nullptr) {
-            settings.before_split_allocation();
+        if (seams.before_split_allocation != nullptr) {
+            seams.before_split_allocation(seams.context);
         }
         // The queues left unwritten, and the helpers' spaces too: each helper
         // has its buffer's pages supplied as it begins, rather than this
@@ -451,8 +452,7 @@ split_result run_split(target& t, host::file fr, buffer& buf, const scan_setting
     sp.file = fr;
     sp.plan = plan;
     sp.finder = finder;
-    sp.read_by = settings.chunks_read_by;
-    sp.before_thread_start = settings.before_thread_start;
+    sp.seams = seams;
     start_helper(sp, 1);
 
     // The first chunk's occurrences come first in the file, so they are

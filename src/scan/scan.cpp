@@ -100,14 +100,15 @@ prime read_prime(host::file fr, scan_core::buffer& buf) {
 // for the whole buffer on the virtual machine measured, in one call 0.2 to
 // 1.6 ms.
 ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_settings& settings) {
-    const prefilter::finder finder = settings.prefilter != nullptr ? settings.prefilter : prefilter::chosen();
+    const prefilter::finder finder =
+        settings.tuning.prefilter != nullptr ? settings.tuning.prefilter : prefilter::chosen();
     const prime head = read_prime(fr, buf);
     if (head.unix_program) {
         return {outcome::unix_program, host::ok};
     }
     if (head.held.more) {
         host::prefault(buf.bytes.data(), buf.bytes.size());
-        const scan_core::split_result split = scan_core::run_split(t, fr, buf, settings, finder);
+        const scan_core::split_result split = scan_core::run_split(t, buf, head.held, settings, finder);
         if (split.ran) {
             return ended_by(split.e);
         }
@@ -148,8 +149,8 @@ bool scan(const char* name, host::console& to, const scan_settings& settings, re
     target t{.name = name,
              .to = to,
              .read = fr,
-             .dry_run = settings.dry_run,
-             .backup = settings.backup,
+             .dry_run = settings.options.dry_run,
+             .backup = settings.options.backup,
              .write = {},
              .read_id = {}};
     to.progress((line() << "Scanning " << shown{name} << " . . .").view());

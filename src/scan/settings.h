@@ -82,8 +82,18 @@ inline constexpr std::int64_t split_dense_spacing = 2048;
 // other, so that both are seen on every run.
 enum class chunk_reader { first_there, helpers, calling_thread };
 
+// What a user asks of a scan.
+struct scan_options {
+    // Report each occurrence as a patch that would be applied, and open no
+    // file for writing.
+    bool dry_run = false;
+    // Before the first patch lands in a file, copy it whole beside it (see
+    // host::backup_name); a file that cannot be copied is not patched.
+    bool backup = false;
+};
+
 // How a scan goes about its work; what it finds and reports is the same.
-struct scan_settings {
+struct scan_tuning {
     // The prefilter copy; null for prefilter::chosen().
     prefilter::finder prefilter = nullptr;
     // Files this large or larger are split, among threads that get at least
@@ -96,19 +106,28 @@ struct scan_settings {
     // Bytes per chunk of a split file; 0 for a thread's share of the file,
     // up to max_chunk.
     std::int64_t chunk_size = 0;
-    // Report each occurrence as a patch that would be applied, and open no
-    // file for writing.
-    bool dry_run = false;
-    // Before the first patch lands in a file, copy it whole beside it (see
-    // host::backup_name); a file that cannot be copied is not patched.
-    bool backup = false;
+};
+
+// Where the tests reach into a split scan: what cannot be had, made to fail,
+// and the order of its threads, chosen. Left as they are, a scan runs as it
+// would anyway. Each hook is handed `context`, so that a test keeps what its
+// hooks see in its own variables; plain function pointers, as the scanner is
+// also built without a C++ library.
+struct scan_seams {
+    void* context = nullptr;
     // Called with a helper's number (from 1) before its thread is started,
-    // and may throw what starting a thread can throw: a seam for tests of a
-    // scan whose threads cannot be had. Null for none.
-    void (*before_thread_start)(std::size_t helper) = nullptr;
+    // and may throw what starting a thread can throw: a scan whose threads
+    // cannot be had. Null for none.
+    void (*before_thread_start)(void* context, std::size_t helper) = nullptr;
     // Called before the memory for a split is taken, and may throw
-    // std::bad_alloc: a seam for tests of a split that cannot have it. Null
-    // for none.
-    void (*before_split_allocation)() = nullptr;
+    // std::bad_alloc: a split that cannot have it. Null for none.
+    void (*before_split_allocation)(void* context) = nullptr;
     chunk_reader chunks_read_by = chunk_reader::first_there;
+};
+
+// The settings of one scan.
+struct scan_settings {
+    scan_options options;
+    scan_tuning tuning;
+    scan_seams seams;
 };

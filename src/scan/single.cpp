@@ -3,7 +3,7 @@
 
 #include "scan/core.h"
 
-scan_core::split_result scan_core::run_split(target& /*t*/, host::file /*fr*/, buffer& /*buf*/,
+scan_core::split_result scan_core::run_split(target& /*t*/, buffer& /*buf*/, const reading& /*held*/,
                                              const scan_settings& /*settings*/,
                                              prefilter::finder /*finder*/) {
     return {};

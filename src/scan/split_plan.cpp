@@ -21,25 +21,25 @@ std::int64_t least_share(std::int64_t split_from) {
 
 }  // namespace
 
-split_plan plan_split(std::int64_t size, const scan_settings& settings, unsigned processors) {
-    if (size < settings.split_from) {
+split_plan plan_split(std::int64_t size, const scan_tuning& tuning, unsigned processors) {
+    if (size < tuning.split_from) {
         return {};
     }
     // On one processor a helper would only take turns with the calling
     // thread.
-    unsigned wanted = settings.threads;
+    unsigned wanted = tuning.threads;
     if (wanted == 0) {
         wanted = processors > 1 ? std::min(processors, max_helpers) + 1 : 1;
     }
     const auto by_size =
-        static_cast<unsigned>(std::min<std::int64_t>(size / least_share(settings.split_from), max_threads));
+        static_cast<unsigned>(std::min<std::int64_t>(size / least_share(tuning.split_from), max_threads));
     split_plan plan;
     plan.readers = std::min({wanted, max_threads, by_size});
     if (plan.readers < 2) {
         return {};
     }
-    plan.chunk = settings.chunk_size > 0 ? settings.chunk_size
-                                         : std::clamp<std::int64_t>(size / plan.readers, 1, max_chunk);
+    plan.chunk = tuning.chunk_size > 0 ? tuning.chunk_size
+                                       : std::clamp<std::int64_t>(size / plan.readers, 1, max_chunk);
     plan.chunks = std::max<std::int64_t>(size / plan.chunk, 1);
     return plan;
 }

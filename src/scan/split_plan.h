@@ -1,5 +1,5 @@
 // How a large file is split among threads: how many read it and in what
-// chunks, for its size, the scan's settings and the processors the process
+// chunks, for its size, the scan's tuning and the processors the process
 // may use. Decided before any thread starts, and nothing else.
 #pragma once
 
@@ -15,13 +15,14 @@ struct split_plan {
     std::int64_t chunks = 0;  // how many
 };
 
-// The split of a file of `size` bytes: none below settings.split_from. Else
-// settings.threads readers, or by default a helper for each of `processors`
-// (at most max_helpers) and the calling thread, or only the calling thread
-// on one processor; never more than max_threads, nor more than one for each
+// The split of a file of `size` bytes: none below tuning.split_from. Else
+// tuning.threads readers where set, whatever `processors`, the count the
+// process may use; by default a helper for each of them (at most
+// max_helpers) and the calling thread, or only the calling thread on one
+// processor; never more than max_threads, nor more than one for each
 // quarter of split_from in the file, so that a reader's start is paid by
-// enough reading. Chunks of settings.chunk_size, or by default a
-// reader's share of the file, at most max_chunk.
-split_plan plan_split(std::int64_t size, const scan_settings& settings, unsigned processors);
+// enough reading. Chunks of tuning.chunk_size, or by default a reader's
+// share of the file, at most max_chunk.
+split_plan plan_split(std::int64_t size, const scan_tuning& tuning, unsigned processors);
 
 }  // namespace scan_core
