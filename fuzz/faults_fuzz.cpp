@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t slot = 0; slot < 2; ++slot) {
         const std::uint8_t* f = data + 3 * slot;
         if (f[0] % 10 < ops.size()) {  // the other values leave the slot empty
-            disk.faults.push_back({ops.at(f[0] % 10), 1 + f[1] % 12, errors.at(f[2] % errors.size())});
+            disk.faults.push_back({ops[f[0] % 10], 1 + f[1] % 12, errors[f[2] % errors.size()]});
         }
     }
-    disk.max_read = read_limits.at(data[6] % read_limits.size());
+    disk.max_read = read_limits[data[6] % read_limits.size()];
     // A write that stores 1 to 8 bytes and fails, telling how many or not.
     disk.partial = {.nth = static_cast<int>((data[6] >> 3U) % 4U),
                     .stored = std::size_t{1} + (data[6] >> 5U),

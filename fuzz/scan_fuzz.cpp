@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     memory_host::reset();
     memory_host::disk().files["cc1plus"].bytes = bytes;
-    memory_host::disk().max_read = read_limits.at(data[0] % read_limits.size());
+    memory_host::disk().max_read = read_limits[data[0] % read_limits.size()];
 
     scan_settings settings;
     settings.tuning.threads = 1 + (data[0] >> 3U) % 8;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A thread's share of the file, or chunks so small that there are many
     // more of them than threads.
     constexpr std::array<std::int64_t, 4> chunk_sizes = {0, 1, 13, 600};
-    settings.tuning.chunk_size = chunk_sizes.at(data[0] >> 6U);
+    settings.tuning.chunk_size = chunk_sizes[data[0] >> 6U];
 
     host::console to;
     const bool ok = scan("cc1plus", to, settings);

@@ -115,7 +115,7 @@ void line::show(std::string_view s, std::size_t at) {
 
 void line::put(char c) {
     if (size_ < text_.size()) {
-        *(text_.data() + size_) = c;
+        text_[size_] = c;
         ++size_;
     }
 }

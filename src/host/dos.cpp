@@ -320,7 +320,7 @@ words describe(error e) {
     const auto code = static_cast<unsigned>(code_of(e));
     for (unsigned place = 10000; place > 0; place /= 10) {
         if (code >= place || place == 1) {
-            *(w.text.data() + at++) = static_cast<char>('0' + code / place % 10);
+            w.text[at++] = static_cast<char>('0' + code / place % 10);
         }
     }
     return w;
@@ -460,7 +460,7 @@ int expand(const char* pattern, void (*each)(const char*, void*), void* context)
         return 0;
     }
     for (std::size_t i = 0; i < base; ++i) {
-        *(path.data() + i) = pattern[i];
+        path[i] = pattern[i];
     }
     char* const last = path.data() + base;
     found_entry entry;
@@ -483,7 +483,7 @@ int expand(const char* pattern, void (*each)(const char*, void*), void* context)
             return count;
         }
         for (std::size_t i = 0; i < next.size(); ++i) {
-            last[i] = *(next.data() + i);
+            last[i] = next[i];
         }
         each(path.data(), context);
     }

@@ -129,7 +129,7 @@ struct words {
 inline words words_of(std::string_view from) {
     words w;
     for (std::size_t i = 0; i < from.size() && i + 1 < w.text.size(); ++i) {
-        *(w.text.data() + i) = from[i];
+        w.text[i] = from[i];
     }
     return w;
 }

@@ -156,12 +156,12 @@ kind kind_of(const wide_name& name) {
 int above_standard_streams(int fd) {
     std::array<bool, 3> low{};
     while (fd >= 0 && fd <= 2) {
-        low.at(static_cast<std::size_t>(fd)) = true;
+        low[static_cast<std::size_t>(fd)] = true;
         fd = ::_dup(fd);
     }
     const int saved = errno;
     for (int i = 0; i < 3; ++i) {
-        if (low.at(static_cast<std::size_t>(i))) {
+        if (low[static_cast<std::size_t>(i)]) {
             ::_close(i);
         }
     }
@@ -221,7 +221,7 @@ void wait_for_enter(HANDLE in) {
     DWORD got = 0;
     while (ReadConsoleW(in, typed.data(), static_cast<DWORD>(typed.size()), &got, nullptr) != 0 && got > 0) {
         for (DWORD i = 0; i < got; ++i) {
-            if (typed.at(i) == L'\r' || typed.at(i) == L'\n') {
+            if (typed[i] == L'\r' || typed[i] == L'\n') {
                 return;
             }
         }
@@ -617,8 +617,8 @@ public:
     [[nodiscard]] std::size_t count() const {
         return words_ != nullptr && count_ > 0 ? static_cast<std::size_t>(count_) : 0;
     }
-    [[nodiscard]] const wchar_t* at(std::size_t i) const {
-        return *(words_ + i);
+    [[nodiscard]] const wchar_t* operator[](std::size_t i) const {
+        return words_[i];
     }
 
 private:
@@ -642,7 +642,7 @@ arguments::arguments(int argc, char** argv)
     const std::size_t n = words.count() - 1;
     std::size_t total = 0;
     for (std::size_t i = 1; i <= n; ++i) {
-        const std::size_t bytes = to_utf8(words.at(i), nullptr, 0);
+        const std::size_t bytes = to_utf8(words[i], nullptr, 0);
         if (bytes == 0) {
             return;
         }
@@ -657,7 +657,7 @@ arguments::arguments(int argc, char** argv)
     }
     std::size_t used = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t bytes = to_utf8(words.at(i + 1), text.get() + used, total - used);
+        const std::size_t bytes = to_utf8(words[i + 1], text.get() + used, total - used);
         if (bytes == 0) {
             return;
         }
@@ -750,7 +750,7 @@ struct console_stream {
 std::array<console_stream, 2> console_streams{};
 
 console_stream& stream_of(const std::FILE* stream) {
-    return console_streams.at(stream == stderr ? 1 : 0);
+    return console_streams[stream == stderr ? 1 : 0];
 }
 
 // Of `text`, the most bytes, up to `most`, that end between two UTF-8

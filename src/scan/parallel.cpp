@@ -151,7 +151,7 @@ struct split {  // NOLINT(cppcoreguidelines-pro-type-member-init): taken_queue i
 };
 
 slot& slot_of(split& sp, std::int64_t c) {
-    return sp.slots.at(static_cast<std::size_t>(c % slot_count));
+    return sp.slots[static_cast<std::size_t>(c % slot_count)];
 }
 
 std::int64_t chunk_begin(const split& sp, std::int64_t c) {
@@ -170,7 +170,7 @@ public:
         : s_(s), batch_(batch), cancelled_(cancelled) {}
 
     bool found(occurrence o) {
-        batch_.at(held_++) = packed(o);
+        batch_[held_++] = packed(o);
         return held_ < batch_size || hand_over(false, host::ok);
     }
 
@@ -280,7 +280,7 @@ void start_helper(split& sp, unsigned k) {
         if (sp.seams.before_thread_start != nullptr) {
             sp.seams.before_thread_start(sp.seams.context, k);
         }
-        sp.threads.at(k) = std::thread(help, std::ref(sp), k);
+        sp.threads[k] = std::thread(help, std::ref(sp), k);
     } catch (const std::exception&) {
         // std::system_error, or std::bad_alloc for the thread's own state:
         // fewer helpers, and the others and the calling thread take its
@@ -323,7 +323,7 @@ host::error patch_found(slot& s, std::array<std::int64_t, queue_size>& into, tar
         }
         found += static_cast<std::int64_t>(taken);
         for (std::size_t i = 0; i < taken; ++i) {
-            patch(t, unpacked(into.at(i)));
+            patch(t, unpacked(into[i]));
             if (stopped()) {
                 return host::ok;  // the helpers are cancelled, and the slot not used again
             }

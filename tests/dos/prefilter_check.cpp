@@ -123,7 +123,7 @@ void check_random(checks& c, prefilter::finder scasb, prefilter::finder portable
     for (std::size_t trial = 0; trial < 3000; ++trial) {
         const std::size_t offset = random.next() % 4;
         const std::size_t length = random.next() % 1000;
-        const std::uint32_t density = *(one_in.data() + trial % one_in.size());
+        const std::uint32_t density = one_in[trial % one_in.size()];
         char* const p = bytes.data() + offset;
         for (std::size_t i = 0; i < length + w - 1; ++i) {
             const std::uint32_t r = random.next() % (2 * density);
