@@ -110,8 +110,16 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     si.hStdError = opts.merged ? out_w : err_w;
     PROCESS_INFORMATION pi{};
     const std::wstring cwd = dir.wstring();
-    const bool started = CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, cwd.c_str(), &si, &pi) != 0;
+    // Under wine on a busy machine, a start now and then fails for no reason
+    // of the program's; it is tried again, a few times, before the test is
+    // told so.
+    bool started = false;
+    DWORD why_not = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        started = CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW, nullptr, cwd.c_str(), &si, &pi) != 0;
+        why_not = started ? 0 : GetLastError();
+    }
     CloseHandle(out_w);
     CloseHandle(err_w);
     CloseHandle(in);
@@ -122,6 +130,8 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     if (!started) {
         CloseHandle(out_r);
         CloseHandle(err_r);
+        r.err = "(the test could not start the program: CreateProcessW failed with error " +
+                std::to_string(why_not) + ")";
         return r;
     }
     // Closed by the reader that leaves, or at the end.

@@ -740,17 +740,25 @@ namespace stdio_console {
 
 namespace {
 
-// Whether standard output and standard error are a console, and their
-// handles; taken once, before anything is written.
+// Whether a standard stream is a console, and its handle.
 struct console_stream {
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool console = false;
 };
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-std::array<console_stream, 2> console_streams{};
 
-console_stream& stream_of(const std::FILE* stream) {
-    return console_streams[stream == stderr ? 1 : 0];
+console_stream taken(std::FILE* stream) {
+    console_stream s;
+    s.handle = std::bit_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    DWORD mode = 0;
+    s.console = s.handle != INVALID_HANDLE_VALUE && GetConsoleMode(s.handle, &mode) != 0;
+    return s;
+}
+
+// Standard output's or standard error's: taken once, at the first call,
+// which prepare() makes before anything is written, and fixed from then on.
+const console_stream& stream_of(const std::FILE* stream) {
+    static const std::array<console_stream, 2> streams{taken(stdout), taken(stderr)};
+    return streams[stream == stderr ? 1 : 0];
 }
 
 // Of `text`, the most bytes, up to `most`, that end between two UTF-8
@@ -794,12 +802,7 @@ bool note_console_event(unsigned long event) {
 // write and its check: handled, they let the patch in hand finish.
 void prepare() {
     SetConsoleCtrlHandler(note_stop, TRUE);
-    for (std::FILE* stream : {stdout, stderr}) {
-        console_stream& s = stream_of(stream);
-        s.handle = std::bit_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
-        DWORD mode = 0;
-        s.console = s.handle != INVALID_HANDLE_VALUE && GetConsoleMode(s.handle, &mode) != 0;
-    }
+    static_cast<void>(stream_of(stdout));
 }
 
 // The line goes to the console as UTF-16, a piece at a time, each piece cut
