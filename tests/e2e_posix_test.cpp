@@ -17,12 +17,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -936,14 +938,15 @@ TEST_F(e2e_posix, two_runs_at_once_both_succeed) {
         workdir::scratch fresh;
         fresh.put("cc1plus.exe", bytes);
         const auto before = workdir::snapshot(fresh.path());
-        std::atomic<int> held{0};
+        std::mutex m;
+        std::condition_variable both_there;
+        int held = 0;
         // Each waits, with its report full, for the other to be as far.
-        const auto meet = [&held](int) {
+        const auto meet = [&](int) {
+            std::unique_lock<std::mutex> lock(m);
             ++held;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (held.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            both_there.notify_all();
+            both_there.wait_for(lock, std::chrono::seconds(60), [&held] { return held == 2; });
         };
         tool::result other;
         std::thread beside(
@@ -952,7 +955,7 @@ TEST_F(e2e_posix, two_runs_at_once_both_succeed) {
         const tool::result one = tool::run(NULPATCH_BINARY, fresh.path(), {.when_stdout_fills = meet});
         beside.join();
 
-        ASSERT_EQ(held.load(), 2) << "a report never filled the pipe";
+        ASSERT_EQ(held, 2) << "a report never filled the pipe";
         // What each run finds depends on how far the other has come by the
         // time it reads; a window read while the other run writes it may
         // even show a patch half landed, torn. Each reported patch is at an

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 
@@ -123,33 +124,6 @@ bool comes_to_hold(const std::filesystem::path& file, const std::string& bytes) 
     return true;
 }
 
-// The control: alone on its console and nothing redirected, it does its job
-// and then waits, until it is ended here. Once the file is patched, only the
-// report and the prompt are left to do: a program that did not wait would
-// end within moments, and one that is slow only makes the check weaker.
-TEST_F(keep_window, own_console_without_redirection_waits_after_the_job) {
-    dir.put("cc1plus.exe", unpatched);
-    const console_child child(L"\"" + tool_path() + L"\"", dir.path());
-    ASSERT_TRUE(child.started());
-
-    ASSERT_TRUE(comes_to_hold(dir.path() / "cc1plus.exe", patched)) << "the job was not done";
-    EXPECT_EQ(child.status_after(std::chrono::seconds(2)), -1) << "ended without waiting for Enter";
-}
-
-// A refused argument on a console of its own: the program waits for Enter
-// after the refusal, so that a double-clicked run does not close its window
-// before the refusal is read, and touches no file. Nothing is done before
-// the refusal, so there is no effect to wait for: the wait is that of the
-// control above.
-TEST_F(keep_window, own_console_refusal_waits_and_touches_nothing) {
-    dir.put("cc1plus.exe", unpatched);
-    const console_child child(L"\"" + tool_path() + L"\" --bogus", dir.path());
-    ASSERT_TRUE(child.started());
-
-    EXPECT_EQ(child.status_after(std::chrono::seconds(2)), -1) << "ended without waiting for Enter";
-    EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), unpatched);
-}
-
 // What the console of process `pid` shows up to its cursor's line, read by
 // joining that console for a moment; empty where it cannot be read.
 std::wstring screen_of(DWORD pid) {
@@ -187,6 +161,67 @@ bool comes_to_show(DWORD pid, const std::wstring& wanted) {
         Sleep(50);
     }
     return true;
+}
+
+// Types Enter into the console of process `pid`, by joining that console
+// for a moment; false where it cannot.
+bool press_enter(DWORD pid) {
+    FreeConsole();
+    if (AttachConsole(pid) == 0) {
+        return false;
+    }
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    bool typed = false;
+    if (in != INVALID_HANDLE_VALUE) {
+        std::array<INPUT_RECORD, 2> keys{};
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            keys[i].EventType = KEY_EVENT;
+            keys[i].Event.KeyEvent.bKeyDown = i == 0 ? TRUE : FALSE;
+            keys[i].Event.KeyEvent.wRepeatCount = 1;
+            keys[i].Event.KeyEvent.wVirtualKeyCode = VK_RETURN;
+            keys[i].Event.KeyEvent.uChar.UnicodeChar = L'\r';
+        }
+        DWORD put = 0;
+        typed = WriteConsoleInputW(in, keys.data(), static_cast<DWORD>(keys.size()), &put) != 0 &&
+                put == keys.size();
+        CloseHandle(in);
+    }
+    FreeConsole();
+    return typed;
+}
+
+// The run on a console of its own comes to wait for Enter: the prompt shows,
+// the run is still there, and Enter ends it with `status`. A run that did not
+// wait would end as soon as it wrote the prompt, and its console with it.
+void expect_waits_for_enter(const console_child& child, int status) {
+    ASSERT_TRUE(comes_to_show(child.id(), std::wstring(prompt.begin(), prompt.end()))) << "no prompt";
+    EXPECT_EQ(child.status_after(std::chrono::milliseconds(0)), -1) << "ended without waiting for Enter";
+    ASSERT_TRUE(press_enter(child.id())) << "Enter could not be typed into its console";
+    EXPECT_EQ(child.status_after(generous), status) << "Enter did not end it";
+}
+
+// The control: alone on its console and nothing redirected, it does its job
+// and then waits for Enter.
+TEST_F(keep_window, own_console_without_redirection_waits_after_the_job) {
+    dir.put("cc1plus.exe", unpatched);
+    const console_child child(L"\"" + tool_path() + L"\"", dir.path());
+    ASSERT_TRUE(child.started());
+
+    ASSERT_TRUE(comes_to_hold(dir.path() / "cc1plus.exe", patched)) << "the job was not done";
+    expect_waits_for_enter(child, 0);
+}
+
+// A refused argument on a console of its own: the program waits for Enter
+// after the refusal, so that a double-clicked run does not close its window
+// before the refusal is read, and touches no file.
+TEST_F(keep_window, own_console_refusal_waits_and_touches_nothing) {
+    dir.put("cc1plus.exe", unpatched);
+    const console_child child(L"\"" + tool_path() + L"\" --bogus", dir.path());
+    ASSERT_TRUE(child.started());
+
+    expect_waits_for_enter(child, 2);
+    EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), unpatched);
 }
 
 // On a console, an argument is named as it was typed, in characters that
