@@ -903,6 +903,16 @@ namespace {
 
 using namespace e2e;
 
+// `disk` emptied of what earlier tests left, and a new folder `name` on it.
+std::filesystem::path emptied_but_for(const std::filesystem::path& disk, const char* name) {
+    for (const auto& item : std::filesystem::directory_iterator(disk)) {
+        std::filesystem::remove_all(item.path());
+    }
+    const std::filesystem::path work = disk / name;
+    std::filesystem::create_directory(work);
+    return work;
+}
+
 // A patch whose last byte falls on a page of the file that the disk has not
 // yet given room to (a hole of a sparse file) meets a full disk after its
 // first nine bytes have landed: those are put back, so that the file holds
@@ -910,11 +920,7 @@ using namespace e2e;
 // patch before it lands. The disk is a small tmpfs that the suite's
 // small_disk fixture mounts, as root.
 void a_patch_that_fills_the_disk_partway_is_undone(const std::filesystem::path& disk) {
-    for (const auto& item : std::filesystem::directory_iterator(disk)) {
-        std::filesystem::remove_all(item.path());
-    }
-    const std::filesystem::path work = disk / "undo";
-    std::filesystem::create_directory(work);
+    const std::filesystem::path work = emptied_but_for(disk, "undo");
     constexpr std::size_t page = 4096;
     constexpr std::size_t torn = page - 9;  // "/dev/null" ends the first page, its zero starts the hole
     std::string first_page = with_occurrence_at(100, page);
@@ -951,11 +957,7 @@ void a_patch_that_fills_the_disk_partway_is_undone(const std::filesystem::path& 
 // The disk (the small tmpfs of the small_disk fixture, as root) has room
 // for the file and for a third of its copy.
 void a_backup_that_fills_the_disk_partway_is_removed(const std::filesystem::path& disk) {
-    for (const auto& item : std::filesystem::directory_iterator(disk)) {
-        std::filesystem::remove_all(item.path());
-    }
-    const std::filesystem::path work = disk / "backup";
-    std::filesystem::create_directory(work);
+    const std::filesystem::path work = emptied_but_for(disk, "backup");
     constexpr std::size_t page = 4096;
     const std::string bytes = with_occurrence_at(100, 6 * page);
     std::ofstream(work / "cc1plus.exe", std::ios::binary) << bytes;

@@ -226,6 +226,15 @@ scan_settings settings_for(prefilter::finder finder, const path& how) {
             .seams = {.chunks_read_by = how.read_by}};
 }
 
+// The scan of `bytes`, alone on a fresh disk, on the path `how`.
+outcome scan_of(const std::string& bytes, const path& how, bool dry_run) {
+    memory_host::reset();
+    memory_host::disk().files[name].bytes = bytes;
+    scan_settings settings = settings_for(nullptr, how);
+    settings.options.dry_run = dry_run;
+    return run_scan(settings);
+}
+
 struct layout_case {
     std::string why;
     std::size_t length;
@@ -1315,11 +1324,7 @@ TEST(split, dense_chunks_hand_over_every_occurrence) {
         outcome one{};
         for (const path& how : paths) {
             SCOPED_TRACE(how.name + (dry_run ? ", dry run" : ""));
-            memory_host::reset();
-            memory_host::disk().files[name].bytes = bytes;
-            scan_settings settings = settings_for(nullptr, how);
-            settings.options.dry_run = dry_run;
-            const outcome got = run_scan(settings);
+            const outcome got = scan_of(bytes, how, dry_run);
             if (how.threads == 1) {
                 one = got;
                 EXPECT_EQ(got.out, dry_run ? reference::scan_output(name, at, true) : expected_out(at));
@@ -1503,11 +1508,7 @@ TEST(torn_patches, are_completed_on_every_path) {
     for (const bool dry_run : {false, true}) {
         for (const path& how : paths) {
             SCOPED_TRACE(how.name + (dry_run ? ", dry run" : ""));
-            memory_host::reset();
-            memory_host::disk().files[name].bytes = bytes;
-            scan_settings settings = settings_for(nullptr, how);
-            settings.options.dry_run = dry_run;
-            const outcome got = run_scan(settings);
+            const outcome got = scan_of(bytes, how, dry_run);
             EXPECT_TRUE(got.ok);
             EXPECT_EQ(got.out, reference::scan_output(name, at, dry_run, expected.torn));
             EXPECT_EQ(got.err, "");
@@ -1569,11 +1570,7 @@ TEST(patches, share_one_handle_flushed_once) {
     for (const case_& c : cases) {
         for (const path& how : paths) {
             SCOPED_TRACE(std::string(c.why) + ", " + how.name);
-            memory_host::reset();
-            memory_host::disk().files[name].bytes = filler_with(5000, c.at);
-            scan_settings settings = settings_for(nullptr, how);
-            settings.options.dry_run = c.dry_run;
-            const outcome got = run_scan(settings);
+            const outcome got = scan_of(filler_with(5000, c.at), how, c.dry_run);
             EXPECT_TRUE(got.ok);
             EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], c.writers);
             EXPECT_EQ(memory_host::disk().calls[memory_host::op::flush], c.writers);

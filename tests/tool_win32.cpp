@@ -141,32 +141,28 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     }
 
     std::thread err_reader(read_all, err_r, std::ref(r.err));
-    if (opts.kill_when_stdout_fills) {
-        // The report is left unread until it fills the pipe: the tool is
-        // then blocked writing it, mid-file.
+    // The report is left unread until it fills the pipe: the tool is then
+    // blocked writing it, mid-file. True once it is, false if the tool ended
+    // first or the time ran out.
+    const auto stdout_fills = [&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
         while (WaitForSingleObject(pi.hProcess, 5) == WAIT_TIMEOUT &&
                std::chrono::steady_clock::now() < deadline) {
             DWORD queued = 0;
             if (PeekNamedPipe(out_r, nullptr, 0, nullptr, &queued, nullptr) != 0 && queued >= pipe_size) {
-                TerminateProcess(pi.hProcess, 137);
-                r.killed = true;
-                break;
+                return true;
             }
         }
+        return false;
+    };
+    if (opts.kill_when_stdout_fills && stdout_fills()) {
+        TerminateProcess(pi.hProcess, 137);
+        r.killed = true;
     }
-    if (opts.when_stdout_fills) {
-        // As above, but the tool is left blocked on its report while the
-        // test acts, with its Windows process id, and then read on.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
-        while (WaitForSingleObject(pi.hProcess, 5) == WAIT_TIMEOUT &&
-               std::chrono::steady_clock::now() < deadline) {
-            DWORD queued = 0;
-            if (PeekNamedPipe(out_r, nullptr, 0, nullptr, &queued, nullptr) != 0 && queued >= pipe_size) {
-                opts.when_stdout_fills(static_cast<int>(pi.dwProcessId));
-                break;
-            }
-        }
+    // Or left blocked on its report while the test acts, with its Windows
+    // process id, and then read on.
+    if (opts.when_stdout_fills && stdout_fills()) {
+        opts.when_stdout_fills(static_cast<int>(pi.dwProcessId));
     }
     std::thread out_reader;
     if (opts.stdout_reader_leaves_after > 0) {
