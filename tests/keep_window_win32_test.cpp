@@ -191,12 +191,14 @@ bool press_enter(DWORD pid) {
     return typed;
 }
 
-// The run on a console of its own comes to wait for Enter: the prompt shows,
-// the run is still there, and Enter ends it with `status`. A run that did not
-// wait would end as soon as it wrote the prompt, and its console with it.
+// The run on a console of its own waits for Enter, and Enter ends it with
+// `status`. That it waits is the absence of an end, which no effect can
+// show: the run must still be there two seconds after its job (a run that
+// did not wait ends within moments of it). Its console is joined only then,
+// to type Enter: joined earlier, as the run asks whether its console is its
+// own, it would share it, and rightly not wait.
 void expect_waits_for_enter(const console_child& child, int status) {
-    ASSERT_TRUE(comes_to_show(child.id(), std::wstring(prompt.begin(), prompt.end()))) << "no prompt";
-    EXPECT_EQ(child.status_after(std::chrono::milliseconds(0)), -1) << "ended without waiting for Enter";
+    EXPECT_EQ(child.status_after(std::chrono::seconds(2)), -1) << "ended without waiting for Enter";
     ASSERT_TRUE(press_enter(child.id())) << "Enter could not be typed into its console";
     EXPECT_EQ(child.status_after(generous), status) << "Enter did not end it";
 }
@@ -233,10 +235,11 @@ TEST_F(keep_window, a_console_shows_the_argument_as_typed) {
     const console_child child(L"\"" + tool_path() + L"\" " + typed, dir.path());
     ASSERT_TRUE(child.started());
 
+    // Its console is read once the run waits, as above.
+    EXPECT_EQ(child.status_after(std::chrono::seconds(2)), -1) << "ended without waiting for Enter";
     EXPECT_TRUE(
         comes_to_show(child.id(), L"nulpatch: unknown argument '" + typed + L"' - try nulpatch --help"))
         << "the console does not show the refusal as typed";
-    EXPECT_EQ(child.status_after(std::chrono::milliseconds(0)), -1) << "ended without waiting for Enter";
 }
 
 // On its own console with one standard stream redirected: standard output
