@@ -316,6 +316,11 @@ error identify(const char* name, file_id& id) {
 }
 
 // The simulated disk has no directories, and its shell expands nothing.
+// The scanner never asks; only the driver guards the program's own file.
+bool is_this_program(const char* /*name*/) {
+    return false;
+}
+
 bool is_directory(const char* /*name*/) {
     return false;
 }

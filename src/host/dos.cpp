@@ -280,6 +280,10 @@ error close(file f) {
     return close_handle(handle_of(f));
 }
 
+bool is_this_program(const char* /*name*/) {
+    return false;  // TODO(dos): the program's path after the environment, compared by TRUENAME
+}
+
 int interrupted() {
     return dos_break_seen != 0 ? sigint : 0;
 }

@@ -212,6 +212,13 @@ int expand(const char* pattern, void (*each)(const char* name, void* context), v
 // `room` bytes; false where it does not fit.
 bool backup_name(const char* name, char* into, std::size_t room);
 
+// True when `name` leads to this very program's own file, under whatever
+// name or path: the file the process was started from, told by its identity
+// where the system keeps one (POSIX, Windows) and by its full name where it
+// does not (MS-DOS). False where that file cannot be told. A run over the
+// folder it was copied into must never patch itself.
+bool is_this_program(const char* name);
+
 // Whether `name` is one that backup_name gives: ending in ".orig", or on
 // MS-DOS with the extension ".ORG", in either case.
 bool is_backup_name(const char* name);

@@ -254,6 +254,12 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
     return {static_cast<std::size_t>(n), ok};
 }
 
+bool is_this_program(const char* name) {
+    file_id self;
+    file_id named;
+    return identify("/proc/self/exe", self) == ok && identify(name, named) == ok && self == named;
+}
+
 bool slash_options() {
     return false;
 }

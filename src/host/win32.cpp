@@ -375,6 +375,10 @@ error identify(const char* name, file_id& id) {
     return e;
 }
 
+bool is_this_program(const char* /*name*/) {
+    return false;  // TODO(windows): GetModuleFileNameW and the file's identity
+}
+
 bool slash_options() {
     return true;
 }
