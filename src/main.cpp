@@ -132,7 +132,8 @@ void take_options(std::string_view a, arguments& result) {
         result.backup = true;
         return;
     }
-    for (const char letter : a.substr(1)) {
+    a.remove_prefix(1);  // the dash (substr would throw, which the MS-DOS build cannot)
+    for (const char letter : a) {
         if (letter == 'n') {
             result.dry_run = true;
         } else if (letter == 'b') {
@@ -343,7 +344,7 @@ void patch_path(const char* path, host::console& to, const scan_settings& settin
 // PATH matched nothing; in a dry run, when one of those would happen.
 bool patch_all(std::span<char* const> args, const arguments& asked, host::console& to) {
     to.progress(
-        (line() << "Patch level 2 utility: " << old_nul.data() << " to " << new_nul.data() << " in cc1plus")
+        (line() << "Patch level 2 utility: " << old_nul.text() << " to " << new_nul.text() << " in cc1plus")
             .view());
     scan_settings settings;
     settings.options.dry_run = asked.dry_run;
