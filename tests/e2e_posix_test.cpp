@@ -1264,4 +1264,97 @@ TEST_F(e2e_posix, a_report_cut_by_the_file_size_limit) {
     expect_files(before, dir, {{"cc1plus.exe", done}, {"cc1plus", done}});
 }
 
+// The program's own file is never patched, under whatever name it is
+// reached: named by its path, or linked into a compiler's folder under a
+// candidate's name. Without the guard it would be read as a Unix program
+// (or, as a copy made a DOS program, scanned).
+TEST_F(e2e_posix, the_program_itself_is_left_alone) {
+    const std::filesystem::path self = std::filesystem::absolute(NULPATCH_BINARY);
+    const std::string before = workdir::read_file(self);
+    const tool::result named = run(dir, {.args = {self.string()}});
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.out, banner);
+    EXPECT_EQ(named.err, "Leaving " + self.string() + " alone - it is nulpatch itself\n");
+
+    std::error_code linked;
+    std::filesystem::create_hard_link(self, dir.path() / "cc1plus.exe", linked);
+    if (linked) {
+        GTEST_SKIP() << "the program cannot be linked into the scratch folder: " << linked.message();
+    }
+    const tool::result candidate = run(dir);
+    EXPECT_EQ(candidate.status, 0);
+    EXPECT_EQ(candidate.out, banner);
+    EXPECT_EQ(candidate.err, "Leaving cc1plus.exe alone - it is nulpatch itself\n");
+    EXPECT_TRUE(workdir::read_file(self) == before) << "the program was changed";
+}
+
+// A copy of the program is another file, and no Unix program once its first
+// bytes are a DOS program's: it is read whole, and holds nothing to patch,
+// as the program never holds the bytes it patches.
+TEST_F(e2e_posix, a_copy_of_the_program_holds_nothing_to_patch) {
+    const std::string self = workdir::read_file(NULPATCH_BINARY);
+    ASSERT_GT(self.size(), 4U);
+    const std::string copy = "MZ\x90" + std::string(1, '\0') + self.substr(4);
+    dir.put("tool.exe", copy);
+    const tool::result r = run(dir, {.args = {"tool.exe"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner + "Scanning tool.exe . . .\n");
+    EXPECT_EQ(r.err, not_found("tool.exe"));
+    EXPECT_TRUE(workdir::read_file(dir.path() / "tool.exe") == copy);
+}
+
+// Every message that carries a name shows it whole, and its end (the
+// reason, the verdict, the backup's name) with it, however long the path:
+// 300 bytes and more of ASCII, or of Cyrillic, two bytes a letter.
+TEST_F(e2e_posix, messages_with_long_names_are_whole) {
+    const std::string ascii =
+        std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
+    std::string cyrillic;
+    for (int part = 0; part < 3; ++part) {
+        for (int i = 0; i < 50; ++i) {
+            cyrillic += "\xd0\x94";  // De
+        }
+        cyrillic += "/";
+    }
+    cyrillic.pop_back();
+    for (const std::string& folder : {ascii, cyrillic}) {
+        SCOPED_TRACE(folder.substr(0, 10));
+        workdir::scratch fresh;
+        std::filesystem::create_directories(fresh.path() / folder);
+        for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+            std::filesystem::permissions(fresh.path() / p, std::filesystem::perms::all);
+        }
+        const std::string f = folder + "/";
+        ASSERT_GE(f.size(), 300U);
+        fresh.put(f + "make.exe", unpatched);
+        fresh.put(f + "gdb.exe", clean);
+        fresh.put(f + "ro.exe", unpatched, workdir::access::read_only);
+        fresh.put(f + "unix",
+                  "\x7f"
+                  "ELF" +
+                      clean);
+        fresh.put(f + "taken.exe", unpatched);
+        fresh.put(f + "taken.exe.orig", "an older backup");
+        const std::string missing = std::strerror(ENOENT);
+        const tool::result r =
+            tool::run(NULPATCH_BINARY, fresh.path(),
+                      {.args = {"-b", f + "make.exe", f + "gdb.exe", f + "ro.exe", f + "unix",
+                                f + "taken.exe", f + "taken.exe.orig", f + "gone.exe", folder}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner + "Scanning " + f + "make.exe . . .\nBacked up " + f + "make.exe to " + f +
+                             "make.exe.orig\nApplying patch at 0x208\nScanning " + f +
+                             "gdb.exe . . .\nScanning " + f + "unix . . .\nScanning " + f +
+                             "taken.exe . . .\nScanning " + f + "gone.exe . . .\n");
+        EXPECT_EQ(r.err, not_found(f + "gdb.exe") + read_only(f + "ro.exe") +
+                             reference::leaving_line(f + "unix") + "Can't back up " + f + "taken.exe to " +
+                             f + "taken.exe.orig - " + std::strerror(EEXIST) + "\nLeaving " + f +
+                             "taken.exe.orig alone - it is a backup\n" + "Can't open " + f +
+                             "gone.exe for reading - " + missing +
+                             "\nCan't find either cc1plus or cc1plus.exe to scan!\nThey must be in " +
+                             folder + ".\n");
+        EXPECT_TRUE(workdir::read_file(fresh.path() / (f + "make.exe")) == patched);
+        EXPECT_TRUE(workdir::read_file(fresh.path() / (f + "make.exe.orig")) == unpatched);
+    }
+}
+
 }  // namespace
