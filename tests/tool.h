@@ -78,7 +78,8 @@ std::string plain_user_unavailable();
 // What the system says of its error `code` (FormatMessageW, in the user's
 // language) as UTF-8, less the line end and the full stop it ends with: the
 // reason a message of the tool gives for it.
-std::string windows_reason(unsigned long code);
+// `language` names one (MAKELANGID) in place of the user's.
+std::string windows_reason(unsigned long code, unsigned short language = 0);
 #endif
 
 }  // namespace tool

@@ -73,10 +73,10 @@ void read_lines_and_leave(HANDLE h, std::string& into, int lines) {
 
 }  // namespace
 
-std::string windows_reason(unsigned long code) {
+std::string windows_reason(unsigned long code, unsigned short language) {
     wchar_t text[2048];
-    DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                 text, sizeof text / sizeof text[0], nullptr);
+    DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                 language, text, sizeof text / sizeof text[0], nullptr);
     if (units == 0) {
         throw std::runtime_error("the system has no words for error " + std::to_string(code));
     }
