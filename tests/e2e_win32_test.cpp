@@ -279,7 +279,7 @@ private:
 
 // A file that another process holds open without letting others write it
 // is in use, and said to be in the system's own words (in the user's
-// language: wine speaking Russian too), not "Permission denied": with
+// language), not "Permission denied": with
 // --backup nothing is copied, nothing is applied, and one line tells why.
 TEST_F(e2e_windows, a_file_in_use_is_said_to_be) {
     struct in_use_case {
@@ -289,7 +289,6 @@ TEST_F(e2e_windows, a_file_in_use_is_said_to_be) {
     };
     const in_use_case cases[] = {
         {"in the user's language", {}, 0},
-        {"wine speaking Russian", {"LC_ALL=ru_RU.UTF-8"}, MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT)},
     };
     for (const in_use_case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -332,6 +333,7 @@ TEST(host_win32, every_message_of_the_system_is_told_whole) {
     }
     EXPECT_GT(longest, 0U);
     if (PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_RUSSIAN) {
+        std::printf("(told in Russian)\n");
         EXPECT_GT(longest, 64U);
     }
 }
@@ -351,6 +353,9 @@ TEST(host_win32, every_message_of_the_system_is_told_whole_in_russian) {
                    .merged = true});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    if (r.out.find("(told in Russian)") == std::string::npos) {
+        GTEST_SKIP() << "wine did not take LC_ALL from the environment the child was given";
+    }
 }
 
 // A name Windows takes for a device (con, nul, com1...) is refused as what
