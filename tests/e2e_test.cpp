@@ -396,7 +396,13 @@ TEST_P(operands, are_patched_as_candidates_are) {
 const std::string sep = slash_options ? "\\" : "/";
 
 std::vector<operand_case> operand_cases() {
+#ifdef _WIN32
+    // Windows' own words for a name that leads to no file (code 2,
+    // ERROR_FILE_NOT_FOUND).
+    const std::string missing = tool::windows_reason(2);
+#else
     const std::string missing = std::strerror(ENOENT);
+#endif
     return {
         {"a folder",
          {{"gcc/cc1plus.exe", state::writable}},

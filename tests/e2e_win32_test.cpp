@@ -219,9 +219,7 @@ TEST_F(e2e_windows, wildcards_and_folders_as_operands) {
     }
 }
 
-// Whether each line of `out` is the line expected, or its start where a
-// long name ran past the message's room (a line holds 200 bytes, its end
-// included).
+// Whether each line of `out` is the line expected, whole, however long.
 void expect_lines(const std::string& out, const std::vector<std::string>& expected) {
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -230,9 +228,266 @@ void expect_lines(const std::string& out, const std::vector<std::string>& expect
     }
     ASSERT_EQ(lines.size(), expected.size()) << out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(lines[i] == expected[i] || (lines[i].size() >= 190 && expected[i].starts_with(lines[i])))
-            << lines[i] << "\nis not\n"
-            << expected[i];
+        EXPECT_EQ(lines[i], expected[i]);
+    }
+}
+
+// A name Windows takes for a device, in any case, with an extension, in a
+// folder, with the spaces and dots Windows drops from its end: refused as
+// not a regular file before anything opens it (opened, con, aux and lpt1
+// each failed with another reason, and a serial port or a printer would
+// have been acted on), and nothing in the folder changes.
+TEST_F(e2e_windows, device_names_are_refused_before_any_open) {
+    dir.put("cc1plus.exe", unpatched);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() / "sub"));
+    const auto before = workdir::snapshot(dir.path());
+    for (const std::string name :
+         {"con",      "aux",     "prn",      "nul",      "com1",    "com9",           "lpt1",    "lpt9",
+          "conin$",   "conout$", "CON",      "Aux",      "LPT1",    "CONOUT$",        "nul.txt", "com1.exe",
+          "lpt1.log", "con.",    "nul .txt", "sub\\con", "sub/aux", "C:\\x\\lpt1.log"}) {
+        SCOPED_TRACE(name);
+        const tool::result r = run(dir, {.args = {name}});
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(plain(r.out), banner + "Scanning " + name + " . . .\n");
+        EXPECT_EQ(plain(r.err), "Can't open " + name + " for reading - Not a regular file\n");
+    }
+    expect_files(before, dir, {});
+}
+
+// Holds `name` open for reading and writing while it lives, letting others
+// read it but not write it, as a running program or an editor may.
+class held_open {
+public:
+    explicit held_open(const std::filesystem::path& name)
+        : h_(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         0, nullptr)) {}
+    ~held_open() {
+        if (h_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(h_);
+        }
+    }
+    held_open(const held_open&) = delete;
+    held_open& operator=(const held_open&) = delete;
+    [[nodiscard]] bool held() const {
+        return h_ != INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// A file that another process holds open without letting others write it
+// is in use, and said to be in the system's own words (in the user's
+// language), not "Permission denied": with
+// --backup nothing is copied, nothing is applied, and one line tells why.
+TEST_F(e2e_windows, a_file_in_use_is_said_to_be) {
+    struct in_use_case {
+        const char* why;
+        std::vector<std::string> environment;
+        unsigned short language;
+    };
+    const in_use_case cases[] = {
+        {"in the user's language", {}, 0},
+    };
+    for (const in_use_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const workdir::scratch here;
+        here.put("cc1plus.exe", unpatched);
+        const auto before = workdir::snapshot(here.path());
+        const held_open holder(here.path() / "cc1plus.exe");
+        ASSERT_TRUE(holder.held());
+        const std::string reason = tool::windows_reason(ERROR_SHARING_VIOLATION, c.language);
+
+        const tool::result r = run(here, {.args = {"-b", "cc1plus.exe"}, .environment = c.environment});
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(plain(r.out), banner + "Scanning cc1plus.exe . . .\n");
+        EXPECT_EQ(plain(r.err), "Can't open cc1plus.exe for writing - " + reason + "\n");
+        EXPECT_NE(reason, std::strerror(EACCES));
+        expect_files(before, here, {});
+    }
+}
+
+// The program never patches itself: named, it says so and leaves itself
+// alone; matched by a wildcard, it is passed over without a word. A copy of
+// it under another name is another file, scanned like any other, and holds
+// nothing to patch.
+TEST_F(e2e_windows, the_program_leaves_itself_alone) {
+    struct self_case {
+        const char* why;
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        std::string err;
+        std::set<std::string> backups;  // made, with the original's bytes
+    };
+    const self_case cases[] = {
+        {"named, and matched by *.exe",
+         {"nulpatch.exe", "*.exe"},
+         scanned("a.exe") + scanned("b.exe"),
+         "Leaving nulpatch.exe alone - it is nulpatch itself\n",
+         {}},
+        {"matched by *.*, with backups",
+         {"-b", "*.*"},
+         "Scanning a.exe . . .\nBacked up a.exe to a.exe.orig\nApplying patch at 0x208\n"
+         "Scanning b.exe . . .\nBacked up b.exe to b.exe.orig\nApplying patch at 0x208\n",
+         "",
+         {"a.exe.orig", "b.exe.orig"}},
+        {"a copy of it, named", {"copy.bin"}, "Scanning copy.bin . . .\n", not_found("copy.bin"), {}},
+    };
+    for (const self_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const workdir::scratch here;
+        ASSERT_TRUE(std::filesystem::copy_file(NULPATCH_BINARY, here.path() / "nulpatch.exe"));
+        if (c.args.front() == "copy.bin") {
+            ASSERT_TRUE(std::filesystem::copy_file(NULPATCH_BINARY, here.path() / "copy.bin"));
+        }
+        here.put("a.exe", unpatched);
+        here.put("b.exe", unpatched);
+        const auto before = workdir::snapshot(here.path());
+
+        const tool::result r = tool::run(here.path() / "nulpatch.exe", here.path(), {.args = c.args});
+
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(plain(r.out), banner + c.out);
+        EXPECT_EQ(plain(r.err), c.err);
+        auto after = workdir::snapshot(here.path());
+        for (const std::string& backup : c.backups) {
+            ASSERT_EQ(after.count(backup), 1U) << backup;
+            EXPECT_TRUE(after.at(backup).bytes == unpatched) << backup;
+            after.erase(backup);
+        }
+        const bool any_patched = c.out.find("Applying") != std::string::npos;
+        expect_files(before, after,
+                     any_patched ? std::map<std::string, std::string>{{"a.exe", patched}, {"b.exe", patched}}
+                                 : std::map<std::string, std::string>{});
+    }
+}
+
+// A backup is never patched, whatever the case of its name: named, it is
+// left alone with a word; matched by a wildcard, with or without --backup,
+// it is passed over, and the program beside it is patched.
+TEST_F(e2e_windows, backups_are_never_patched) {
+    struct backup_case {
+        const char* why;
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        std::string err;
+        bool cc1plus_patched;
+        bool cc1plus_backed_up;
+    };
+    const backup_case cases[] = {
+        {"named",
+         {"cc1plus.exe.orig"},
+         "",
+         "Leaving cc1plus.exe.orig alone - it is a backup\n",
+         false,
+         false},
+        {"named in capitals, with -b",
+         {"-b", "CC1PLUS.EXE.ORIG"},
+         "",
+         "Leaving CC1PLUS.EXE.ORIG alone - it is a backup\n",
+         false,
+         false},
+        {"matched by cc1plus.*", {"cc1plus.*"}, scanned("cc1plus.exe"), "", true, false},
+        {"matched by *.*, with -b",
+         {"-b", "*.*"},
+         "Scanning cc1plus.exe . . .\nBacked up cc1plus.exe to cc1plus.exe.orig\nApplying patch at 0x208\n",
+         "",
+         true,
+         true},
+    };
+    for (const backup_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const workdir::scratch here;
+        here.put("cc1plus.exe", unpatched);
+        // A backup in capitals, as a DOS archive may hold it; where this run
+        // makes one of cc1plus.exe, another program's, so that the name is
+        // free.
+        if (!c.cc1plus_backed_up) {
+            here.put("CC1PLUS.EXE.ORIG", unpatched);
+        } else {
+            here.put("OLD.EXE.ORIG", unpatched);
+        }
+        const auto before = workdir::snapshot(here.path());
+
+        const tool::result r = run(here, {.args = c.args});
+
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(plain(r.out), banner + c.out);
+        EXPECT_EQ(plain(r.err), c.err);
+        auto after = workdir::snapshot(here.path());
+        if (c.cc1plus_backed_up) {
+            ASSERT_EQ(after.count("cc1plus.exe.orig"), 1U);
+            after.erase("cc1plus.exe.orig");
+        }
+        expect_files(before, after,
+                     c.cc1plus_patched ? std::map<std::string, std::string>{{"cc1plus.exe", patched}}
+                                       : std::map<std::string, std::string>{});
+    }
+}
+
+// Every message that names a file, with a name of about 300 bytes, ASCII
+// or Cyrillic (two bytes a letter): each line whole, its reason included.
+TEST_F(e2e_windows, long_names_in_every_message) {
+    for (const std::string letter : {"d", "\xd0\xb4"}) {
+        SCOPED_TRACE(letter);
+        const workdir::scratch here;
+        std::string part;
+        for (int i = 0; i < 30; ++i) {
+            part += letter;
+        }
+        std::string deep = part;
+        while (deep.size() < 280) {
+            deep += "\\" + part;
+        }
+        std::wstring wide(deep.size(), L'\0');
+        wide.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, deep.data(),
+                                                                 static_cast<int>(deep.size()), wide.data(),
+                                                                 static_cast<int>(wide.size()))));
+        const std::filesystem::path full = std::filesystem::path(L"\\\\?\\" + here.path().wstring()) / wide;
+        ASSERT_TRUE(std::filesystem::create_directories(full));
+        std::ofstream(full / "cc1plus.exe", std::ios::binary) << unpatched;
+        std::ofstream(full / "clean.exe", std::ios::binary) << clean;
+        std::ofstream(full / "old.exe", std::ios::binary) << unpatched;
+        std::ofstream(full / "old.exe.orig", std::ios::binary) << unpatched;
+        std::ofstream(full / "ro.exe", std::ios::binary) << unpatched;
+        ASSERT_NE(SetFileAttributesW((full / "ro.exe").c_str(), FILE_ATTRIBUTE_READONLY), 0);
+        const auto at = [&](const std::string& name) { return deep + "\\" + name; };
+
+        const tool::result r =
+            run(here, {.args = {"-b", at("cc1plus.exe"), at("clean.exe"), at("gone.exe"), at("ro.exe"),
+                                at("old.exe"), at("*.zzz"), at("con"), at("old.exe.orig")}});
+
+        EXPECT_EQ(r.status, 1);
+        expect_lines(
+            plain(r.out),
+            {banner.substr(0, banner.size() - 1), "Scanning " + at("cc1plus.exe") + " . . .",
+             "Backed up " + at("cc1plus.exe") + " to " + at("cc1plus.exe.orig"), "Applying patch at 0x208",
+             "Scanning " + at("clean.exe") + " . . .", "Scanning " + at("gone.exe") + " . . .",
+             "Scanning " + at("old.exe") + " . . .", "Scanning " + at("con") + " . . ."});
+        expect_lines(
+            plain(r.err),
+            {"Can't find /dev/null in " + at("clean.exe") + " - program probably correct.",
+             "Can't open " + at("gone.exe") + " for reading - " + tool::windows_reason(ERROR_FILE_NOT_FOUND),
+             "Can't open " + at("ro.exe") + " for writing - read only file!",
+             "Can't back up " + at("old.exe") + " to " + at("old.exe.orig") + " - " + std::strerror(EEXIST),
+             "No file matches " + at("*.zzz"),
+             "Can't open " + at("con") + " for reading - Not a regular file",
+             "Leaving " + at("old.exe.orig") + " alone - it is a backup"});
+        SetFileAttributesW((full / "ro.exe").c_str(), FILE_ATTRIBUTE_NORMAL);
+        // Removed here, by name, from the deepest up: the C runtime's listing
+        // of a folder, which removes the scratch folder, reaches no name
+        // this deep.
+        for (const char* name : {"cc1plus.exe", "cc1plus.exe.orig", "clean.exe", "old.exe", "old.exe.orig",
+                                 "old.exe.orig.orig", "ro.exe", "ro.exe.orig"}) {
+            DeleteFileW((full / name).c_str());
+        }
+        for (std::filesystem::path level = full;
+             level != std::filesystem::path(L"\\\\?\\" + here.path().wstring());
+             level = level.parent_path()) {
+            ASSERT_NE(RemoveDirectoryW(level.c_str()), 0) << level.string();
+        }
     }
 }
 

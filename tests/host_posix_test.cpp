@@ -25,6 +25,24 @@
 
 namespace {
 
+// Names match exactly here: a backup's name ends in ".orig", and
+// "CC1PLUS.ORIG" is another file's, which may be patched.
+TEST(host_posix, backup_names_match_exactly) {
+    struct name_case {
+        const char* name;
+        bool backup;
+    };
+    const name_case cases[] = {
+        {"cc1plus.orig", true},   {"gcc/cc1plus.exe.orig", true},
+        {"CC1PLUS.ORIG", false},  {"cc1plus.Orig", false},
+        {".orig", false},         {"cc1plus", false},
+        {"cc1plus.origx", false},
+    };
+    for (const name_case& c : cases) {
+        EXPECT_EQ(host::is_backup_name(c.name), c.backup) << c.name;
+    }
+}
+
 // Started under taskset (or in a container limited to some processors),
 // the process may use fewer processors than the machine has, and a split
 // scan must not start a helper for each of the machine's. The mask is the

@@ -11,21 +11,25 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/crt_error.h"
 #include "host/host.h"
 #include "host/stdio_console.h"
+#include "tool.h"
 
 namespace {
 
@@ -144,7 +148,7 @@ TEST(host_win32, identify_tells_files_apart) {
         EXPECT_EQ(host::close(f), host::ok);
     }
     host::file_id none;
-    EXPECT_EQ(host::identify((a + "-missing").c_str(), none), host::from_system(ENOENT));
+    EXPECT_EQ(host::identify((a + "-missing").c_str(), none), host::from_windows(ERROR_FILE_NOT_FOUND));
 }
 
 // Once the file is renamed away and another renamed to its name, the name
@@ -220,9 +224,9 @@ TEST(host_win32, names_beyond_ascii) {
     const std::string broken = name.substr(0, name.size() - 7) + "\xe2\x82";
     EXPECT_FALSE(host::exists(broken.c_str()));
     EXPECT_FALSE(host::writable(broken.c_str()));
-    EXPECT_EQ(host::open_read(broken.c_str(), d), host::from_system(ENOENT));
+    EXPECT_EQ(host::open_read(broken.c_str(), d), host::from_windows(ERROR_FILE_NOT_FOUND));
     host::file_id none;
-    EXPECT_EQ(host::identify(broken.c_str(), none), host::from_system(ENOENT));
+    EXPECT_EQ(host::identify(broken.c_str(), none), host::from_windows(ERROR_FILE_NOT_FOUND));
 }
 
 // The files, not folders, whose long names a pattern's last part matches,
@@ -232,29 +236,38 @@ TEST(host_win32, names_beyond_ascii) {
 // Windows, X~~~~1O4.EXE under wine), through which the system's own search
 // matches it to *.exe. A pattern whose last part holds no wildcard is not
 // expanded; one that matches nothing, or in a folder that does not exist,
-// gives no name.
+// gives no name. A ? stands for one character, a surrogate pair (a?b.exe
+// finds a name with an emoji between a and b) as much as any other, as the
+// user sees them.
 TEST(host_win32, expand_gives_the_files_a_pattern_matches) {
     const scratch_folder folder;
-    for (const wchar_t* name :
-         {L"a.exe", L"b.exe", L"C.EXE", L"c.dll", L"x.exef", L"cc1plus", L"caf\u00e9.exe", L"_x.exe"}) {
+    for (const wchar_t* name : {L"a.exe", L"b.exe", L"C.EXE", L"c.dll", L"x.exef", L"cc1plus",
+                                L"caf\u00e9.exe", L"_x.exe", L"a\U0001F600b.exe"}) {
         folder.put(name, "bytes");
     }
     ASSERT_TRUE(std::filesystem::create_directory(folder.path() / L"d.exe"));
     const std::u8string utf8 = folder.path().u8string();
     const std::string in(utf8.begin(), utf8.end());
     const std::string cafe = "caf\xc3\xa9.exe";
+    // A character beyond the BMP, two UTF-16 units: one character to ?.
+    const std::string smile =
+        "a\xf0\x9f\x98\x80"
+        "b.exe";
     struct expand_case {
         std::string pattern;
         int count;
         std::vector<std::string> names;  // after the folder as written
     };
     const expand_case cases[] = {
-        {in + "\\*.exe", 5, {"a.exe", "b.exe", "C.EXE", cafe, "_x.exe"}},
-        {in + "\\*.EXE", 5, {"a.exe", "b.exe", "C.EXE", cafe, "_x.exe"}},
+        {in + "\\*.exe", 6, {"a.exe", smile, "b.exe", "C.EXE", cafe, "_x.exe"}},
+        {in + "\\*.EXE", 6, {"a.exe", smile, "b.exe", "C.EXE", cafe, "_x.exe"}},
         {in + "/?.exe", 3, {"a.exe", "b.exe", "C.EXE"}},
         {in + "\\caf?.exe", 1, {cafe}},
+        {in + "\\a?b.exe", 1, {smile}},
+        {in + "\\A?B.EXE", 1, {smile}},
+        {in + "\\a??b.exe", 0, {}},
         {in + "\\*.exe?", 1, {"x.exef"}},
-        {in + "\\*.*", 8, {"a.exe", "b.exe", "c.dll", "C.EXE", cafe, "cc1plus", "x.exef", "_x.exe"}},
+        {in + "\\*.*", 9, {"a.exe", smile, "b.exe", "c.dll", "C.EXE", cafe, "cc1plus", "x.exef", "_x.exe"}},
         {in + "\\cc1plus.*", 1, {"cc1plus"}},
         {in + "\\d*", 0, {}},
         {in + "\\*.zzz", 0, {}},
@@ -276,6 +289,184 @@ TEST(host_win32, expand_gives_the_files_a_pattern_matches) {
             expected.push_back(written + name);
         }
         EXPECT_EQ(got, expected);
+    }
+}
+
+// A code of Windows is told in the system's own words, in the user's
+// language, as FormatMessageW gives them for it, less the line end and the
+// full stop: a file held by another process is in use, not "Permission
+// denied". A code the system has no words for is told by its number.
+TEST(host_win32, a_code_of_windows_is_told_in_the_systems_words) {
+    EXPECT_EQ(host::origin_of(host::from_windows(ERROR_SHARING_VIOLATION)), host::origin::windows);
+    EXPECT_EQ(std::string(host::describe(host::from_windows(ERROR_SHARING_VIOLATION)).c_str()),
+              tool::windows_reason(ERROR_SHARING_VIOLATION));
+    EXPECT_NE(std::string(host::describe(host::from_windows(ERROR_SHARING_VIOLATION)).c_str()),
+              std::strerror(EACCES));
+    // A Windows code and an errno value of the same number are told apart.
+    EXPECT_EQ(std::string(host::describe(host::from_system(ENOENT)).c_str()), std::strerror(ENOENT));
+    EXPECT_EQ(std::string(host::describe(host::from_windows(ENOENT)).c_str()), tool::windows_reason(ENOENT));
+
+    wchar_t none[64];
+    ASSERT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 0xfffe, 0,
+                             none, 64, nullptr),
+              0U);
+    EXPECT_EQ(std::string(host::describe(host::from_windows(0xfffe)).c_str()), "Windows error 65534");
+}
+
+// Every message the system has, in the user's language, is told whole:
+// none is cut, however long, in a language whose letters take two bytes
+// each or more. Run again below with wine speaking Russian, whose longest
+// message passes the 64 bytes that the MS-DOS program keeps.
+TEST(host_win32, every_message_of_the_system_is_told_whole) {
+    std::size_t longest = 0;
+    for (unsigned long code = 1; code < 16000; ++code) {
+        wchar_t text[2048];
+        const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                           nullptr, code, 0, text, sizeof text / sizeof text[0], nullptr);
+        // Those of one line, ended by the line end alone.
+        if (units == 0 || std::wstring_view(text, units).find_first_of(L"\r\n") != units - 2) {
+            continue;
+        }
+        const std::string whole = tool::windows_reason(code);
+        ASSERT_EQ(std::string(host::describe(host::from_windows(code)).c_str()), whole) << "error " << code;
+        longest = std::max(longest, whole.size());
+    }
+    EXPECT_GT(longest, 0U);
+    if (PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_RUSSIAN) {
+        std::printf("(told in Russian)\n");
+        EXPECT_GT(longest, 64U);
+    }
+}
+
+TEST(host_win32, every_message_of_the_system_is_told_whole_in_russian) {
+    wchar_t own[32768];
+    const DWORD units = GetModuleFileNameW(nullptr, own, 32768);
+    ASSERT_GT(units, 0U);
+    if (PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_RUSSIAN) {
+        GTEST_SKIP() << "this is the run in Russian";
+    }
+    const std::filesystem::path self(own);
+    const tool::result r =
+        tool::run(self, self.parent_path(),
+                  {.args = {"--gtest_filter=host_win32.every_message_of_the_system_is_told_whole"},
+                   .environment = {"LC_ALL=ru_RU.UTF-8", "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"},
+                   .merged = true});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    if (r.out.find("(told in Russian)") == std::string::npos) {
+        GTEST_SKIP() << "wine did not take LC_ALL from the environment the child was given";
+    }
+}
+
+// A name Windows takes for a device (con, nul, com1...) is refused as what
+// it is, by its name, wherever it is asked about: nothing opens it, nor asks
+// the system what it is. A name that only looks like one is a file like any
+// other.
+TEST(host_win32, device_names_are_refused_by_name) {
+    const scratch_folder folder;
+    const std::string in = folder.put(L"x", "");
+    const std::string prefix = in.substr(0, in.size() - 1);
+    const std::vector<std::string> devices = {"con",
+                                              "aux",
+                                              "prn",
+                                              "nul",
+                                              "com1",
+                                              "com9",
+                                              "lpt1",
+                                              "lpt9",
+                                              "conin$",
+                                              "conout$",
+                                              "CON",
+                                              "Nul",
+                                              "COM1",
+                                              "conIN$",
+                                              "nul.txt",
+                                              "com1.exe",
+                                              "lpt1.log.orig",
+                                              "con.",
+                                              "con:",
+                                              "nul .txt",
+                                              "com1 ",
+                                              "sub\\con",
+                                              "sub/aux",
+                                              "C:\\x\\lpt1.log",
+                                              "C:con",
+                                              "nul:.txt",
+                                              "com\xc2\xb9",
+                                              prefix + "prn",
+                                              prefix + "nul.exe"};
+    for (const std::string& name : devices) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(host::not_a_regular_file(name.c_str()));
+        EXPECT_FALSE(host::is_directory(name.c_str()));
+        EXPECT_FALSE(host::writable(name.c_str()));
+        host::file f;
+        EXPECT_EQ(host::open_read(name.c_str(), f), host::not_regular);
+        EXPECT_EQ(host::open_write(name.c_str(), f), host::not_regular);
+        host::file_id id;
+        EXPECT_EQ(host::identify(name.c_str(), id), host::not_regular);
+        EXPECT_FALSE(host::is_this_program(name.c_str()));
+    }
+    for (const wchar_t* name :
+         {L"com0", L"com10", L"lpt", L"cons", L"nul2.txt", L"xnul", L"con_x", L"a.con"}) {
+        const std::string file = folder.put(name, "bytes");
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(host::not_a_regular_file(file.c_str()));
+        host::file f;
+        ASSERT_EQ(host::open_read(file.c_str(), f), host::ok);
+        EXPECT_EQ(host::close(f), host::ok);
+    }
+}
+
+// The program's own file, by its full name, written in another case or by
+// way of its folder's parent: told as itself; a copy of it, another file,
+// a folder and a name that leads nowhere are not.
+TEST(host_win32, this_program_is_known_by_its_file) {
+    wchar_t own[32768];
+    const DWORD units = GetModuleFileNameW(nullptr, own, 32768);
+    ASSERT_GT(units, 0U);
+    ASSERT_LT(units, 32768U);
+    const std::filesystem::path self(own);
+    const std::u8string self_utf8 = self.u8string();
+    const std::string self_name(self_utf8.begin(), self_utf8.end());
+    const scratch_folder folder;
+    const std::filesystem::path roundabout =
+        self.parent_path() / L".." / self.parent_path().filename() / self.filename();
+    const std::filesystem::path copy = folder.path() / L"copy.exe";
+    ASSERT_TRUE(std::filesystem::copy_file(self, copy));
+    const auto utf8 = [](const std::filesystem::path& p) {
+        const std::u8string text = p.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    std::string upper = self_name;
+    for (char& c : upper) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+
+    EXPECT_TRUE(host::is_this_program(self_name.c_str()));
+    EXPECT_TRUE(host::is_this_program(upper.c_str()));
+    EXPECT_TRUE(host::is_this_program(utf8(roundabout).c_str()));
+    EXPECT_FALSE(host::is_this_program(utf8(copy).c_str()));
+    EXPECT_FALSE(host::is_this_program(folder.put(L"other.exe", "bytes").c_str()));
+    EXPECT_FALSE(host::is_this_program((self_name + "-missing").c_str()));
+    EXPECT_FALSE(host::is_this_program(utf8(folder.path()).c_str()));
+}
+
+// Names match in any case on Windows: a backup's name ends in .orig in any
+// case, and in nothing else.
+TEST(host_win32, backup_names_match_in_any_case) {
+    struct name_case {
+        const char* name;
+        bool backup;
+    };
+    const name_case cases[] = {
+        {"cc1plus.exe.orig", true}, {"CC1PLUS.EXE.ORIG", true}, {"gcc\\cc1plus.Orig", true},
+        {"x.oRiG", true},           {".orig", false},           {".ORIG", false},
+        {"cc1plus.exe", false},     {"cc1plus.origx", false},   {"cc1plus.orig.exe", false},
+        {"cc1plusorig", false},     {"cc1plus.0rig", false},
+    };
+    for (const name_case& c : cases) {
+        EXPECT_EQ(host::is_backup_name(c.name), c.backup) << c.name;
     }
 }
 

@@ -74,4 +74,12 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
 // Why `as_plain_user` cannot be honoured here, or empty when it can.
 std::string plain_user_unavailable();
 
+#ifdef _WIN32
+// What the system says of its error `code` (FormatMessageW, in the user's
+// language) as UTF-8, less the line end and the full stop it ends with: the
+// reason a message of the tool gives for it.
+// `language` names one (MAKELANGID) in place of the user's.
+std::string windows_reason(unsigned long code, unsigned short language = 0);
+#endif
+
 }  // namespace tool

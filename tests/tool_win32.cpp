@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tool.h"
@@ -71,13 +73,34 @@ void read_lines_and_leave(HANDLE h, std::string& into, int lines) {
 
 }  // namespace
 
+std::string windows_reason(unsigned long code, unsigned short language) {
+    wchar_t text[2048];
+    DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                 language, text, sizeof text / sizeof text[0], nullptr);
+    if (units == 0) {
+        throw std::runtime_error("the system has no words for error " + std::to_string(code));
+    }
+    std::wstring_view said(text, units);
+    while (!said.empty() && (said.back() == L'\r' || said.back() == L'\n')) {
+        said.remove_suffix(1);
+    }
+    if (!said.empty() && said.back() == L'.') {
+        said.remove_suffix(1);
+    }
+    std::string utf8(static_cast<std::size_t>(said.size()) * 3, '\0');
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, said.data(), static_cast<int>(said.size()), utf8.data(),
+                                          static_cast<int>(utf8.size()), nullptr, nullptr);
+    utf8.resize(bytes > 0 ? static_cast<std::size_t>(bytes) : 0);
+    return utf8;
+}
+
 std::string plain_user_unavailable() {
     return {};  // read-only is an attribute here, honoured for every user
 }
 
 result run(const std::filesystem::path& program, const std::filesystem::path& dir, const options& opts) {
     if (opts.out == output::dev_full || opts.max_file_size != 0 || opts.stdin_closed ||
-        opts.stdout_nonblocking_held_until || !opts.environment.empty()) {
+        opts.stdout_nonblocking_held_until) {
         throw std::logic_error("not available on Windows");
     }
     std::wstring line = quoted(program.wstring());
@@ -110,14 +133,31 @@ result run(const std::filesystem::path& program, const std::filesystem::path& di
     si.hStdError = opts.merged ? out_w : err_w;
     PROCESS_INFORMATION pi{};
     const std::wstring cwd = dir.wstring();
+    // The added variables, then this process's own; the system takes the
+    // first of a name. Under wine, LC_ALL among them sets the language the
+    // child speaks.
+    std::wstring environment;
+    if (!opts.environment.empty()) {
+        for (const std::string& variable : opts.environment) {
+            environment += widened(variable) + L'\0';
+        }
+        wchar_t* const own = GetEnvironmentStringsW();
+        for (const wchar_t* at = own; at != nullptr && *at != L'\0'; at += std::wcslen(at) + 1) {
+            environment += std::wstring(at) + L'\0';
+        }
+        FreeEnvironmentStringsW(own);
+        environment += L'\0';
+    }
     // Under wine on a busy machine, a start now and then fails for no reason
     // of the program's; it is tried again, a few times, before the test is
     // told so.
     bool started = false;
     DWORD why_not = 0;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        started = CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW, nullptr, cwd.c_str(), &si, &pi) != 0;
+        started =
+            CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                           environment.empty() ? nullptr : environment.data(), cwd.c_str(), &si, &pi) != 0;
         why_not = started ? 0 : GetLastError();
     }
     CloseHandle(out_w);

@@ -1,5 +1,6 @@
-// describe() on POSIX and Windows, where a system's code is an errno value
-// from the C runtime: the program's own words, or the C library's.
+// describe() on POSIX, and for the tests' in-memory layer, where a system's
+// code is an errno value: the program's own words, or the C library's (on
+// Windows, describe_win32.cpp).
 
 #include <cstring>
 

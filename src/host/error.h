@@ -5,6 +5,10 @@
 //  - origin::system: the system's own code for the failure, as the system
 //    gives it: an errno value on POSIX and Windows, where the C runtime gives
 //    one; DOS's error code from int 21h on MS-DOS.
+//  - origin::windows: Windows' own code for a failed call of Windows itself
+//    (GetLastError), kept as it is rather than made an errno value, which
+//    has none for many of them (a file in use by another process is not
+//    "Permission denied").
 //  - origin::program: one of the program's own codes, listed below, for a
 //    failure the system does not report as such (a FIFO refused before a read
 //    could block, a file changed while the scan read it...).
@@ -15,8 +19,9 @@
 // (host::moved).
 //
 // describe() gives the words for any error, for messages, and is the only
-// place that does: the platform's words for a system code, and own_words()
-// for the program's. So that it covers every error without reaching up to
+// place that does: the platform's words for a system code (on Windows, the
+// system's own message for a code of Windows, in the user's language), and
+// own_words() for the program's. So that it covers every error without reaching up to
 // the scanner, the program's codes and their words are all listed here, at
 // the bottom, whichever layer gives them.
 //
@@ -31,11 +36,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "config.h"
 #include "text.h"
 
 namespace host {
 
-enum class origin : std::uint8_t { system, program };
+enum class origin : std::uint8_t { system, program, windows };
 
 enum class error : std::uint32_t {};
 
@@ -44,6 +50,13 @@ inline constexpr error ok{};
 // A system's code: errno values and DOS's codes fit in 16 bits.
 constexpr error from_system(int code) {
     return static_cast<error>(static_cast<std::uint32_t>(code) & 0xffffU);
+}
+
+// A code of Windows, from GetLastError: every one of them is below 16,000
+// (winerror.h), so they fit in 16 bits too.
+constexpr error from_windows(unsigned long code) {
+    return static_cast<error>((static_cast<std::uint32_t>(origin::windows) << 16U) |
+                              (static_cast<std::uint32_t>(code) & 0xffffU));
 }
 
 constexpr origin origin_of(error e) {
@@ -116,10 +129,13 @@ inline const char* own_words(error e) {
 }
 
 // The words for an error, for messages. A value rather than a pointer, so
-// that words made at run time (MS-DOS's "DOS error N") need no buffer kept
-// between calls.
+// that words made at run time (MS-DOS's "DOS error N", Windows' messages)
+// need no buffer kept between calls. Its room is a build setting
+// (config::reason_bytes): Windows' messages run to hundreds of characters,
+// two or three bytes each in many languages, and are never cut, while the
+// MS-DOS program, whose own short texts are all it gives, must stay small.
 struct words {
-    std::array<char, 64> text{};  // NOLINT(misc-non-private-member-variables-in-classes)
+    std::array<char, config::reason_bytes> text{};  // NOLINT(misc-non-private-member-variables-in-classes)
     [[nodiscard]] const char* c_str() const {
         return text.data();
     }

@@ -219,7 +219,8 @@ bool backup_name(const char* name, char* into, std::size_t room);
 // folder it was copied into must never patch itself.
 bool is_this_program(const char* name);
 
-// Whether `name` is one that backup_name gives: ending in ".orig", or on
+// Whether `name` is one that backup_name gives: ending in ".orig" (on
+// Windows, whose names match in any case, ".ORIG" too), or on
 // MS-DOS with the extension ".ORG", in either case.
 bool is_backup_name(const char* name);
 

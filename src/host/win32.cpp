@@ -1,5 +1,7 @@
 // The host file layer on Windows, through the C runtime's low-level I/O in
-// binary mode, so no line end or end-of-file byte is translated.
+// binary mode, so no line end or end-of-file byte is translated. Files are
+// opened by Windows itself (CreateFileW), so that a failure keeps Windows'
+// own code for it, and handed to the runtime after.
 
 #include <windows.h>
 
@@ -38,6 +40,52 @@ int fd_of(file f) {
     return static_cast<int>(f.id);
 }
 
+// Whether `c` is a letter of the ASCII that equals `lower` in either case.
+constexpr bool same_letter(char c, char lower) {
+    return c == lower || c == lower - ('a' - 'A');
+}
+
+bool same_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return same_letter(x, y); });
+}
+
+// Whether Windows takes `name` for a device rather than a file: con, aux,
+// prn, nul, com1 to com9, lpt1 to lpt9 (the digit may be a superscript 1,
+// 2 or 3), conin$ and conout$, in any case, as the last part of a path, in
+// any folder, whatever follows a dot, and with the spaces, dots and colons
+// that Windows drops from a name's end ("con.", "nul .txt", "com1:"). Such a
+// name must never be opened, even to ask what it is: opening a serial port
+// or a printer may act on it.
+bool names_a_device(std::string_view name) {
+    while (!name.empty() && (name.back() == ':' || name.back() == ' ' || name.back() == '.')) {
+        name.remove_suffix(1);
+    }
+    const std::size_t separator = name.find_last_of("\\/");
+    std::string_view last = separator == std::string_view::npos ? name : name.substr(separator + 1);
+    // After a drive's colon (C:con).
+    if (last.size() >= 2 && last[1] == ':') {
+        last.remove_prefix(2);
+    }
+    // What comes before a dot, or a stream's colon, is the device's name.
+    last = last.substr(0, last.find_first_of(".:"));
+    while (!last.empty() && last.back() == ' ') {
+        last.remove_suffix(1);
+    }
+    for (const std::string_view device : {"con", "aux", "prn", "nul", "conin$", "conout$"}) {
+        if (same_ascii(last, device)) {
+            return true;
+        }
+    }
+    if (last.size() < 4 || !(same_ascii(last.substr(0, 3), "com") || same_ascii(last.substr(0, 3), "lpt"))) {
+        return false;
+    }
+    const std::string_view number = last.substr(3);
+    // Superscript 1, 2 and 3 in UTF-8, which Windows takes as the digits.
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xc2\xb9" ||
+           number == "\xc2\xb2" || number == "\xc2\xb3";
+}
+
 // A UTF-8 name, as the driver and the scanner give it, in the UTF-16 that
 // Windows' own calls take: the C runtime's narrow calls would read it in the
 // ANSI code page, which has no room for most characters. A name whose full
@@ -45,13 +93,19 @@ int fd_of(file f) {
 // behind \\?\, which lifts the limit of 260 characters (248 for a folder)
 // on every version of Windows, whatever its settings: a compiler's folder
 // deep in an installation, or a PATH built on top of one, may run past it.
+// A device's name is refused here, not converted, so that no call opens it.
 class wide_name {
 public:
     explicit wide_name(const char* utf8) {
+        if (names_a_device(utf8)) {
+            why_ = not_regular;
+            return;
+        }
         const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
         if (units <= 0) {
             // Bytes that are not UTF-8 name no file.
-            why_ = from_system(GetLastError() == ERROR_NO_UNICODE_TRANSLATION ? ENOENT : EINVAL);
+            const DWORD why = GetLastError();
+            why_ = from_windows(why == ERROR_NO_UNICODE_TRANSLATION ? ERROR_FILE_NOT_FOUND : why);
             return;
         }
         text_.reset(new (std::nothrow) wchar_t[static_cast<std::size_t>(units)]);  // NOLINT(*-avoid-c-arrays)
@@ -60,12 +114,13 @@ public:
         } else if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text_.get(), units) !=
                    units) {
             text_.reset();
-            why_ = from_system(EINVAL);
+            why_ = from_windows(GetLastError());
         } else {
             lengthen();
         }
     }
-    // Null where the name could not be converted; why() then says why.
+    // Null where the name could not be converted, or is a device's; why()
+    // then says why.
     [[nodiscard]] const wchar_t* get() const {
         return text_.get();
     }
@@ -126,18 +181,26 @@ private:
 // What a name leads to, as far as opening it goes.
 enum class kind { missing, regular, directory, other };
 
-// Asked of the file itself, opened for no access at all (which no other
-// program's sharing refuses), rather than of the C runtime's _wstat, which
-// takes no name behind \\?\ (it refuses a name with a ? in it) nor a
-// folder's name with a separator at its end ("gcc/"). A device (nul, con)
-// or a pipe is `other`; so is a name that exists but cannot be opened even
-// so, such as a symbolic link that leads nowhere.
+// A handle to `name` (a file or a folder) for no access at all: enough to
+// ask which file it is and what it is, and refused by no other program's
+// sharing. INVALID_HANDLE_VALUE where it cannot be had, GetLastError() then
+// saying why.
+HANDLE open_for_nothing(const wchar_t* name) {
+    return CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Asked of the file itself, opened for no access at all, rather than of the
+// C runtime's _wstat, which takes no name behind \\?\ (it refuses a name
+// with a ? in it) nor a folder's name with a separator at its end ("gcc/").
+// A device is `other`, known by its name alone (nul, con) or, opened, by its
+// type (a pipe); so is a name that exists but cannot be opened even so,
+// such as a symbolic link that leads nowhere.
 kind kind_of(const wide_name& name) {
     if (name.get() == nullptr) {
-        return kind::missing;
+        return name.why() == not_regular ? kind::other : kind::missing;
     }
-    HANDLE h = CreateFileW(name.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = open_for_nothing(name.get());
     if (h == INVALID_HANDLE_VALUE) {
         return GetFileAttributesW(name.get()) == INVALID_FILE_ATTRIBUTES ? kind::missing : kind::other;
     }
@@ -169,19 +232,32 @@ int above_standard_streams(int fd) {
     return fd;
 }
 
-// Opens `name`, accepting only a regular file.
-error open_regular(const char* name, int flags, file& f) {
+// Opens `name` for `access`, accepting only a regular file; the runtime's
+// descriptor is given `flags`. Opened by Windows itself, so that a refusal
+// says what Windows says: a file that another process holds open without
+// letting others write it is in use, where the runtime's _wopen would say
+// only "Permission denied". Others may read and write it meanwhile, as
+// _wopen lets them; the handle is not inherited.
+error open_regular(const char* name, DWORD access, int flags, file& f) {
     const wide_name wide(name);
     if (wide.get() == nullptr) {
         return wide.why();
     }
-    // _open refuses a directory with EACCES; say what it is instead.
+    // Windows refuses to open a directory as a file, as access denied; say
+    // what it is instead.
     if (kind_of(wide) == kind::directory) {
         return from_system(EISDIR);
     }
-    int fd = ::_wopen(wide.get(), flags | _O_BINARY | _O_NOINHERIT);
+    HANDLE h = CreateFileW(wide.get(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return from_windows(GetLastError());
+    }
+    int fd = ::_open_osfhandle(std::bit_cast<std::intptr_t>(h), flags | _O_BINARY);
     if (fd < 0) {
-        return from_system(errno);
+        const error e = from_system(errno);
+        CloseHandle(h);
+        return e;
     }
     error e = ok;
     struct _stat64 st {};
@@ -248,11 +324,11 @@ bool not_a_regular_file(const char* name) {
 }
 
 error open_read(const char* name, file& f) {
-    return open_regular(name, _O_RDONLY, f);
+    return open_regular(name, GENERIC_READ, _O_RDONLY, f);
 }
 
 error open_write(const char* name, file& f) {
-    return open_regular(name, _O_RDWR, f);
+    return open_regular(name, GENERIC_READ | GENERIC_WRITE, _O_RDWR, f);
 }
 
 moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
@@ -277,7 +353,7 @@ error open_same(file f, file& same) {
     }
     HANDLE again = ReOpenFile(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (again == INVALID_HANDLE_VALUE) {
-        return from_system(GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EACCES);
+        return from_windows(GetLastError());
     }
     const int fd = ::_open_osfhandle(std::bit_cast<std::intptr_t>(again), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
@@ -330,7 +406,7 @@ error flush(file f) {
     if (h == INVALID_HANDLE_VALUE) {
         return from_system(errno);
     }
-    return FlushFileBuffers(h) != 0 ? ok : from_system(EIO);
+    return FlushFileBuffers(h) != 0 ? ok : from_windows(GetLastError());
 }
 
 namespace {
@@ -340,7 +416,7 @@ namespace {
 error id_of(HANDLE h, file_id& id) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(h, &info) == 0) {
-        return from_system(EIO);
+        return from_windows(GetLastError());
     }
     id = {info.dwVolumeSerialNumber,
           (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U) | info.nFileIndexLow};
@@ -363,20 +439,13 @@ error identify(const char* name, file_id& id) {
     if (wide.get() == nullptr) {
         return wide.why();
     }
-    HANDLE h = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = open_for_nothing(wide.get());
     if (h == INVALID_HANDLE_VALUE) {
-        return from_system(GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
-                               ? ENOENT
-                               : EACCES);
+        return from_windows(GetLastError());
     }
     const error e = id_of(h, id);
     CloseHandle(h);
     return e;
-}
-
-bool is_this_program(const char* /*name*/) {
-    return false;  // TODO(windows): GetModuleFileNameW and the file's identity
 }
 
 bool slash_options() {
@@ -418,13 +487,15 @@ error create_new(const char* name, file& f) {
 error keep_attributes(file from, file to) {
     auto* const source = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(from)));
     auto* const target = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(to)));
+    if (source == INVALID_HANDLE_VALUE || target == INVALID_HANDLE_VALUE) {
+        return from_system(EBADF);
+    }
     FILETIME created{};
     FILETIME accessed{};
     FILETIME written{};
-    if (source == INVALID_HANDLE_VALUE || target == INVALID_HANDLE_VALUE ||
-        GetFileTime(source, &created, &accessed, &written) == 0 ||
+    if (GetFileTime(source, &created, &accessed, &written) == 0 ||
         SetFileTime(target, &created, &accessed, &written) == 0) {
-        return from_system(EACCES);
+        return from_windows(GetLastError());
     }
     return ok;
 }
@@ -446,6 +517,35 @@ std::size_t to_utf8(const wchar_t* word, char* into, std::size_t room) {
     const int bytes =
         WideCharToMultiByte(CP_UTF8, 0, word, -1, into, static_cast<int>(room), nullptr, nullptr);
     return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+// The full name of the file this process was started from, as UTF-8, or
+// empty where it cannot be had. Its length has no limit of MAX_PATH: the
+// room grows until the name fits.
+std::string own_file_name() {
+    try {
+        std::wstring wide(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD got = GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
+            if (got == 0) {
+                return {};
+            }
+            if (got < wide.size()) {
+                wide.resize(got);
+                break;
+            }
+            // Cut to fit, with its last unit dropped for the zero.
+            wide.resize(2 * wide.size());
+        }
+        std::string utf8(to_utf8(wide.c_str(), nullptr, 0), '\0');
+        if (utf8.empty() || to_utf8(wide.c_str(), utf8.data(), utf8.size()) != utf8.size()) {
+            return {};
+        }
+        utf8.pop_back();
+        return utf8;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 // The units of the character at `at` in `s`: two for a surrogate pair.
@@ -509,6 +609,19 @@ bool matches(std::wstring_view pattern, std::wstring_view name) {
            matches_exactly(pattern.substr(0, pattern.size() - 2), name);
 }
 
+}  // namespace
+
+// Both opened for no access, which no sharing refuses, and told apart by
+// the volume's serial number and the file's index, whatever the names.
+bool is_this_program(const char* name) {
+    const std::string own = own_file_name();
+    file_id self;
+    file_id named;
+    return !own.empty() && identify(own.c_str(), self) == ok && identify(name, named) == ok && self == named;
+}
+
+namespace {
+
 // Name order as a folder's listing shows it, without regard to case (which
 // is also the order in which NTFS keeps a folder's names); names equal but
 // for case, which a case-sensitive folder can hold, in ordinal order.
@@ -527,12 +640,14 @@ struct search_closer {
 
 }  // namespace
 
-// The system finds the names (FindFirstFileW matches the pattern in its own
-// way), and each is then matched again here against the long name alone:
-// the system also matches a name's 8.3 short form, so that *.exe would
-// find x.exef through its short name X~1.EXE, and *.exe must find only
-// names that end in .exe. Folders are left out: a folder the pattern
-// matches is not searched for a compiler.
+// The system lists the folder, every name in it, and each is matched here,
+// by its long name alone, one character to each ?: the system's own
+// matching (FindFirstFileW with the pattern) also matches a name's 8.3 short
+// form, so that *.exe would find x.exef through its short name X~1.EXE, and
+// it takes each ? for one UTF-16 unit, so that a?b.exe would never find a
+// name with a character beyond the BMP (an emoji, two units) in the middle.
+// Folders are left out: a folder the pattern matches is not searched for a
+// compiler.
 int expand(const char* pattern, void (*each)(const char*, void*), void* context) {
     const std::string_view whole(pattern);
     // The directory part ends at the last separator, or after a drive's
@@ -546,11 +661,11 @@ int expand(const char* pattern, void (*each)(const char*, void*), void* context)
     if (last.find_first_of("*?") == std::string_view::npos) {
         return -1;
     }
-    const wide_name wide(pattern);
-    if (wide.get() == nullptr) {
-        return 0;
-    }
     try {
+        const wide_name wide((std::string(whole.substr(0, dir_size)) + "*").c_str());
+        if (wide.get() == nullptr) {
+            return 0;
+        }
         // The last part alone, as typed: never made a full name.
         std::wstring wanted(last.size(), L'\0');
         const int units =
