@@ -74,6 +74,23 @@ line& line::operator<<(hex h) {
     return *this;
 }
 
+line& line::operator<<(decimal d) {
+    std::array<char, 20> reversed{};
+    std::size_t n = 0;
+    std::uint64_t v = d.value;
+    do {
+        reversed[n] = digits[v % 10];
+        ++n;
+        v /= 10;
+    } while (v != 0);
+    static_cast<void>(reserve(n));
+    while (n > 0) {
+        --n;
+        put(reversed[n]);
+    }
+    return *this;
+}
+
 line& line::operator<<(shown s) {
     std::size_t whole = 0;
     for (std::size_t at = 0; at < s.text.size(); at += character_size(s.text, at)) {

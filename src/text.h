@@ -19,6 +19,11 @@ struct hex {
     std::uint64_t value;
 };
 
+// A count in decimal.
+struct decimal {
+    std::uint64_t value;
+};
+
 // A text that a user gave, such as a file name, to be shown with its control
 // bytes escaped (see line::operator<<(shown)).
 struct shown {
@@ -46,6 +51,7 @@ public:
 
     line& operator<<(std::string_view s);
     line& operator<<(hex h);
+    line& operator<<(decimal d);
 
     // Appends a user's text with each byte below 0x20, and 0x7f, shown as an
     // escape (\e, \n, \x07...), so that it can neither act on the terminal

@@ -446,8 +446,8 @@ TEST_F(e2e_posix, writes_refused_by_the_file_size_limit) {
 
         const std::string at = reference::patch_line(c.at).substr(std::string("Applying patch at ").size());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, banner + "Scanning cc1plus.exe . . .\nApplying patch at 0x3e8\n" +
-                             reference::patch_line(c.at) + scanned("cc1plus"));
+        EXPECT_EQ(r.out,
+                  banner + "Scanning cc1plus.exe . . .\nApplying patch at 0x3e8\n" + scanned("cc1plus"));
         EXPECT_EQ(r.err, "Can't write patch at " + at.substr(0, at.size() - 1) + " in cc1plus.exe - " +
                              std::strerror(EFBIG) + "\n");
         std::string expected = bytes;
@@ -628,19 +628,29 @@ TEST_F(e2e_posix, a_file_cut_during_the_scan_is_never_grown) {
     if (!split) {
         at.pop_back();
     }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner + reference::scan_output("cc1plus", at));
+    // The patches inside the cut land; the first past it is refused, and
+    // gives the file up: those after it are counted in one line.
+    std::vector<std::size_t> landed;
     std::string err;
     std::string expected(cut, '\0');
+    std::size_t not_made = 0;
     for (const std::size_t p : at) {
-        if (p + pattern.size() <= cut) {
+        if (!err.empty()) {
+            ++not_made;
+        } else if (p + pattern.size() <= cut) {
             expected.replace(p, replacement.size(), replacement);
+            landed.push_back(p);
         } else {
             const std::string line = reference::patch_line(p);
             err += "Can't write patch at " + line.substr(line.find("0x"), line.size() - line.find("0x") - 1) +
                    " in cc1plus - the file changed while it was read\n";
         }
     }
+    if (not_made > 0) {
+        err += "Patches of cc1plus not made after that: " + std::to_string(not_made) + "\n";
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + reference::scan_output("cc1plus", landed));
     EXPECT_EQ(r.err, err);
     EXPECT_TRUE(workdir::read_file(file) == expected) << "bytes differ";
 }
@@ -851,8 +861,8 @@ TEST_F(e2e_posix, torn_patches_are_completed) {
 
 // A file renamed over the compiler's name while the tool patches the file it
 // opened (an update, a copy put in place with mv) is not the file whose
-// bytes were read: no patch goes into it, each later patch of the old file
-// is refused, and the run fails. The tool is held on its report, some
+// bytes were read: no patch goes into it, the old file is given up in one
+// line, and the run fails. The tool is held on its report, some
 // patches landed, while the name is given to a fresh copy.
 TEST_F(e2e_posix, a_file_renamed_over_the_name_is_left_alone) {
     constexpr std::size_t count = 8000;
@@ -873,17 +883,20 @@ TEST_F(e2e_posix, a_file_renamed_over_the_name_is_left_alone) {
 
     ASSERT_TRUE(renamed) << "the report never filled the pipe, or the rename failed";
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_report(r.out, banner + reference::scan_output("cc1plus.exe", packed_at(0, count))));
     const std::string old = workdir::read_file(keep.path() / "old");
     const std::size_t landed = landed_patches(old);
     EXPECT_GT(landed, 0U);
     EXPECT_LT(landed, count);
     EXPECT_TRUE(old == packed_patched(bytes, landed)) << "the old file holds other bytes";
-    std::string err;
-    for (const std::size_t p : packed_at(landed, count)) {
-        const std::string line = reference::patch_line(p);
-        err += "Can't write patch at " + line.substr(line.find("0x"), line.size() - line.find("0x") - 1) +
-               " in cc1plus.exe - the file changed while it was read\n";
+    // Each patch that landed is told, and no other; the first refused one
+    // gives the file up, in one line, and the rest are counted in another.
+    EXPECT_TRUE(same_report(r.out, banner + reference::scan_output("cc1plus.exe", packed_at(0, landed))));
+    const std::string line = reference::patch_line(packed_at(landed, landed + 1)[0]);
+    std::string err = "Can't write patch at " +
+                      line.substr(line.find("0x"), line.size() - line.find("0x") - 1) +
+                      " in cc1plus.exe - the file changed while it was read\n";
+    if (count - landed > 1) {
+        err += "Patches of cc1plus.exe not made after that: " + std::to_string(count - landed - 1) + "\n";
     }
     EXPECT_TRUE(same_report(r.err, err));
     EXPECT_EQ(workdir::file_id(dir.path() / "cc1plus.exe"), newcomer);

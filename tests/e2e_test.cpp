@@ -1005,8 +1005,7 @@ void a_patch_that_fills_the_disk_partway_is_undone(const std::filesystem::path& 
 
     std::filesystem::remove(disk / "pad");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(plain(r.out),
-              banner + "Scanning cc1plus.exe . . .\nApplying patch at 0x64\nApplying patch at 0xff7\n");
+    EXPECT_EQ(plain(r.out), banner + "Scanning cc1plus.exe . . .\nApplying patch at 0x64\n");
     EXPECT_EQ(plain(r.err),
               std::string("Can't write patch at 0xff7 in cc1plus.exe - ") + std::strerror(ENOSPC) + "\n");
     std::string expected = bytes;

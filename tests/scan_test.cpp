@@ -32,6 +32,7 @@
 #include "memory_host.h"
 #include "prefilter/prefilter.h"
 #include "reference.h"
+#include "scan/core.h"
 #include "scan/scan.h"
 #include "scan/split_plan.h"
 
@@ -626,6 +627,12 @@ std::string patch_failed(const std::string& at, const std::string& why) {
     return "Can't write patch at " + at + " in cc1plus - " + why + "\n";
 }
 
+// Where a patch failed, the file is given up: the occurrences after it (none
+// where the count is 0 or less) are counted in one line, not each told.
+std::string not_made(int count) {
+    return count <= 0 ? "" : "Patches of cc1plus not made after that: " + std::to_string(count) + "\n";
+}
+
 std::string not_saved(const std::string& why) {
     return "Can't save the patches of cc1plus to disk - " + why + "\n";
 }
@@ -658,14 +665,16 @@ std::vector<fault_case> fault_cases() {
          .applied = {}, .err = "Can't open cc1plus for writing - " + reason(EBUSY) + "\n"},
         // The patch reads its ten bytes back first: the first read through
         // the patches' handle.
+        // A patch is told once it has landed; one that fails gives the file
+        // up, and the occurrences after it are counted.
         {.why = "the first patch cannot read its bytes back", .faults = {{op::read, 1, EIO, false, true}},
-         .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EIO))},
+         .applied = {}, .err = patch_failed("0x64", reason(EIO)) + not_made(2)},
         {.why = "the second patch cannot write", .faults = {{op::write, 2, ENOSPC}},
-         .landed = {100, 4000}, .err = patch_failed("0x7da", reason(ENOSPC))},
+         .applied = {100}, .landed = {100}, .err = patch_failed("0x7da", reason(ENOSPC)) + not_made(1)},
         // Writes of four bytes: the first patch takes three calls, and the
         // first call of the second fails.
         {.why = "a write fails after short writes", .faults = {{op::write, 4, EIO}}, .max_write = 4,
-         .landed = {100, 4000}, .err = patch_failed("0x7da", reason(EIO))},
+         .applied = {100}, .landed = {100}, .err = patch_failed("0x7da", reason(EIO)) + not_made(1)},
         // The bytes may have landed, but a failed flush or close means no one
         // can tell whether they reached the disk.
         {.why = "flushing the patches fails", .faults = {{op::flush, 1, EIO}},
@@ -678,9 +687,8 @@ std::vector<fault_case> fault_cases() {
         {.why = "writes store one byte at a time", .max_write = 1, .ok = true, .landed = every},
         {.why = "writes store three bytes at a time", .max_write = 3, .ok = true, .landed = every},
         {.why = "reads return one byte at a time", .max_read = 1, .ok = true, .landed = every},
-        {.why = "writes store nothing", .writes_store_nothing = true,
-         .err = patch_failed("0x64", "Write stored no bytes") + patch_failed("0x7da", "Write stored no bytes") +
-                patch_failed("0xfa0", "Write stored no bytes")},
+        {.why = "writes store nothing", .writes_store_nothing = true, .applied = {},
+         .err = patch_failed("0x64", "Write stored no bytes") + not_made(2)},
     };
     // clang-format on
 }
@@ -716,9 +724,10 @@ INSTANTIATE_TEST_SUITE_P(host_faults, faults, ::testing::ValuesIn(fault_cases())
 // A write that stores part of a patch and then fails (a full disk, a file
 // size limit, an I/O error) is undone: the bytes that landed are put back, so
 // that the file holds the old bytes at the first occurrence, whether or not
-// the host told how many it stored, and the other patches land. Only where
-// putting them back fails too does a second line say that the file holds
-// neither there. Writes: 1 the patch at 100, 2 its undo, 3 and 4 the others.
+// the host told how many it stored, and the file is given up, the other
+// occurrences counted. Only where putting them back fails too does a second
+// line say that the file holds neither there. Writes: 1 the patch at 100,
+// 2 its undo.
 struct partial_case {
     std::string why;
     bool tells_stored;
@@ -745,15 +754,14 @@ TEST_P(partial_write, is_undone_or_said_to_be_neither) {
     const outcome got = run_scan();
 
     EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.out, expected_out(planted));
+    EXPECT_EQ(got.out, expected_out({}));
     std::string err = patch_failed("0x64", reason(ENOSPC));
     if (!c.undone) {
         err += "Can't undo the partial patch at 0x64 in cc1plus - " + c.undo_err +
                "; it holds neither /dev/null nor nul there now: restore cc1plus from its archive\n";
     }
-    EXPECT_EQ(got.err, err);
-    std::string expected = naive(bytes).patched;
-    expected.replace(100, w, pattern);
+    EXPECT_EQ(got.err, err + not_made(2));
+    std::string expected = bytes;
     if (!c.undone) {
         expected.replace(100, stored, replacement.substr(0, stored));
     }
@@ -1052,8 +1060,9 @@ TEST(split, helpers_read_the_file_that_was_opened) {
 }
 
 // A file renamed over the scanned one after some of its patches: those
-// landed in the file that was read, and every later one is refused, so that
-// the newcomer is never patched halfway and the next run patches it whole.
+// landed in the file that was read, and the first later one is refused and
+// gives the file up, so that the newcomer is never patched halfway and the
+// next run patches it whole.
 // Also where the rename falls between the check of the name and the open of
 // the patches' handle.
 TEST(patches, never_land_in_a_file_renamed_over_the_scanned_one) {
@@ -1080,22 +1089,22 @@ TEST(patches, never_land_in_a_file_renamed_over_the_scanned_one) {
             memory_host::disk().renamed_before_patch = c.before_patch;
             const outcome got = run_scan(settings_for(nullptr, how));
             std::string old_after = old_bytes;
-            std::string err;
-            for (std::size_t i = 0; i < at.size(); ++i) {
-                if (i < c.landed) {
-                    old_after.replace(at[i], w, replacement);
-                } else if (c.before_patch > 0) {
-                    err += patch_failed(hex_position(at[i]), "the file changed while it was read");
-                }
+            std::vector<std::size_t> applied;
+            for (std::size_t i = 0; i < c.landed; ++i) {
+                old_after.replace(at[i], w, replacement);
+                applied.push_back(at[i]);
             }
-            // Where the patches' handle is refused, that is told once, before
-            // any patch is announced.
-            if (c.before_patch < 0) {
-                err =
-                    std::string("Can't open ") + name + " for writing - the file changed while it was read\n";
+            // The first patch refused gives the file up, the others counted;
+            // where the patches' handle itself is refused, that is told once,
+            // before any patch.
+            std::string err =
+                std::string("Can't open ") + name + " for writing - the file changed while it was read\n";
+            if (c.before_patch > 0) {
+                err = patch_failed(hex_position(at[c.landed]), "the file changed while it was read") +
+                      not_made(static_cast<int>(at.size() - c.landed - 1));
             }
             EXPECT_FALSE(got.ok);
-            EXPECT_EQ(got.out, expected_out(c.before_patch < 0 ? std::vector<std::size_t>{} : at));
+            EXPECT_EQ(got.out, expected_out(applied));
             EXPECT_EQ(got.err, err);
             EXPECT_TRUE(got.bytes == new_bytes) << "the newcomer was written";
             EXPECT_TRUE(memory_host::disk().files[std::string(name) + " (renamed over)"].bytes == old_after)
@@ -1442,8 +1451,9 @@ TEST(split, only_a_file_held_in_memory) {
 
 // The file changes after the scan read it and before a patch: someone else
 // writes over an occurrence, or cuts the file. A patch lands only where the
-// ten bytes are still an occurrence and all inside the file; the others are
-// refused with a message, and the file is never grown. The change comes just
+// ten bytes are still an occurrence and all inside the file; the first one
+// that is not is refused with a message, which gives the file up, and the
+// file is never grown. The change comes just
 // before the patch at 35000, the third. By then the bytes it touches have
 // all been read, on one thread as in two or four chunks (35000 and 39990
 // share the last chunk, which is read whole before its first patch); with
@@ -1476,15 +1486,22 @@ TEST_P(changed_file, patched_only_where_still_found) {
     std::string expected = bytes;
     c.change(expected);
     std::string err;
+    std::vector<std::size_t> applied;
+    int after_refused = -1;  // occurrences after the first refused one
     for (std::size_t p : before_change) {
-        if (std::find(c.refused.begin(), c.refused.end(), p) == c.refused.end()) {
+        if (after_refused >= 0) {
+            ++after_refused;
+        } else if (std::find(c.refused.begin(), c.refused.end(), p) == c.refused.end()) {
             expected.replace(p, w, replacement);
+            applied.push_back(p);
         } else {
             err += patch_failed(hex_position(p), "the file changed while it was read");
+            after_refused = 0;
         }
     }
+    err += not_made(after_refused);
     EXPECT_EQ(got.ok, c.refused.empty());
-    EXPECT_EQ(got.out, expected_out(before_change));
+    EXPECT_EQ(got.out, expected_out(applied));
     EXPECT_EQ(got.err, err);
     EXPECT_EQ(got.bytes.size(), expected.size()) << "the file was grown or cut by the scan";
     EXPECT_EQ(got.bytes, expected);
@@ -1584,9 +1601,43 @@ TEST(torn_patches, are_read_back_before_completion) {
         memory_host::disk().change = [&there = c.there](std::string& b) { b.replace(300, w, there); };
         const outcome got = run_scan();
         EXPECT_EQ(got.ok, !c.refused);
-        EXPECT_EQ(got.out, reference::scan_output(name, {300}, false, {300}));
+        EXPECT_EQ(got.out, reference::scan_output(
+                               name, c.refused ? std::vector<std::size_t>{} : std::vector<std::size_t>{300},
+                               false, {300}));
         EXPECT_EQ(got.err, c.refused ? patch_failed("0x12c", "the file changed while it was read") : "");
         EXPECT_EQ(got.bytes.substr(300, w), c.refused ? c.there : replacement);
+    }
+}
+
+// A patch that crosses a page boundary is written in two steps, the part in
+// the first page first and flushed to the disk, so that a power cut between
+// the two, the pages reaching the disk in either order, leaves only a form
+// that reads as "nul" (four or more new bytes) or a torn patch the next run
+// completes (one to three), never "/dev/" or "/dev/nu" before new zero
+// bytes. The stop between the steps is shown by a second step that fails,
+// and an undo that fails too, so that the file keeps what the first step
+// wrote.
+TEST(patches, crossing_a_page_are_written_first_page_first) {
+    using memory_host::op;
+    constexpr std::size_t page = 4096;
+    for (std::size_t first = 1; first < w; ++first) {
+        SCOPED_TRACE(std::to_string(first) + " bytes in the first page");
+        memory_host::reset();
+        const std::size_t at = page - first;
+        const std::string bytes = filler_with(2 * page, {at});
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().faults = {{op::write, 2, EIO}, {op::write, 3, EIO}};
+        const outcome got = run_scan();
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(memory_host::disk().calls[op::flush], 2)
+            << "no flush between the two steps (and one at the end)";
+        const std::string left = got.bytes.substr(at, w);
+        EXPECT_EQ(left, replacement.substr(0, first) + pattern.substr(first));
+        if (first <= scan_core::torn_most) {
+            EXPECT_TRUE(scan_core::torn(left.data())) << "a form no run completes";
+        } else {
+            EXPECT_EQ(left.substr(0, 4), replacement.substr(0, 4)) << "does not read as nul";
+        }
     }
 }
 

@@ -202,9 +202,11 @@ host::error read_range(host::file f, buffer& buf, reading r, std::int64_t stop, 
 class patcher {
 public:
     explicit patcher(target& t) : t_(t) {}
+    // A file given up after a failed patch is read on, its occurrences
+    // counted; one whose backup failed is not.
     bool found(occurrence o) {
         patch(t_, o);
-        return !stopped() && !t_.halted;
+        return !stopped() && (!t_.halted || t_.gave_up);
     }
     static bool wanted() {
         return !stopped();

@@ -30,16 +30,24 @@ struct target {
     bool writing = false;
     host::file_id read_id;   // the file `read` leads to, taken with `write`
     bool backed_up = false;  // the backup is made (or in a dry run, would be)
-    bool halted = false;     // no patch may land: the backup could not be made
+    bool halted = false;     // no patch may land: the backup could not be made, or a patch failed
+    // A patch failed: the file is given up, and the occurrences after it
+    // are counted, not patched, to be told in one line.
+    bool gave_up = false;
+    std::int64_t not_made = 0;
 };
 
-// Writes the patch at `o` and reports it, or in a dry run only reports it.
-// A patch that cannot be written is reported, and sets t.failed.
+// Writes the patch at `o` and, once it has landed, reports it; in a dry run
+// only reports it. A patch that cannot be written is reported, sets
+// t.failed, and gives the file up: the failures that meet a patch (the file
+// changed or renamed, no descriptor, the size limit, a disk that refuses
+// writes) meet the ones after it, so those are only counted.
 void patch(target& t, occurrence o);
 
 // Has the patches written so far reach the disk, and closes the handle they
-// were written through; a failure is reported, and sets t.failed. Called
-// before the file is reported done, whether or not anything was patched.
+// were written through; a failure is reported, and sets t.failed. Says how
+// many occurrences a file given up kept. Called before the file is reported
+// done, whether or not anything was patched.
 void settle(target& t);
 
 // True once the run has been asked to stop (an interrupt, a termination
