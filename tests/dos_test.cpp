@@ -521,7 +521,7 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                      {{.args = {"/B", "CC1PLUS"},
                        .status = 1,
                        .out = banner + "Scanning CC1PLUS . . .\n",
-                       .err = "Can't back up CC1PLUS to CC1PLUS.ORG - Write stored no bytes\n"},
+                       .err = "Can't back up CC1PLUS to CC1PLUS.~ - Write stored no bytes\n"},
                       {.out = banner + scanned("cc1plus"), .err = read_only("cc1plus.exe")},
                       {.args = {"/?"},
                        .status = 1,
@@ -661,35 +661,35 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
     // --backup: a copy of the file, whole, before its first patch; never
     // over a file of that name, and none where nothing is patched.
     const std::string two = with_occurrences(2000, {100, 1500});
-    const std::string backed_up = "Backed up CC1PLUS.EXE to CC1PLUS.ORG\n";
+    const std::string backed_up = "Backed up CC1PLUS.EXE to CC1PLUS.~XE\n";
     cases.push_back({.why = "backup: made once, before the first patch",
                      .make = files({{"CC1PLUS.EXE", two}}),
                      .steps = {{.args = {"/B", "CC1PLUS.EXE"},
                                 .out = banner + "Scanning CC1PLUS.EXE . . .\n" + backed_up +
                                        "Applying patch at 0x64\nApplying patch at 0x5dc\n"}},
                      .changed = {{"CC1PLUS.EXE", reference::naive(two).patched}},
-                     .created = {{"CC1PLUS.ORG", "CC1PLUS.EXE"}}});
+                     .created = {{"CC1PLUS.~XE", "CC1PLUS.EXE"}}});
     // The extension is the last part's: the folder's dot is kept.
     cases.push_back(
         {.why = "backup: of a file without an extension, in a folder with a dot",
          .make = files({{"V4.7/CC1PLUS", unpatched}}),
          .steps = {{.args = {"--backup", "V4.7"},
                     .out = banner + "Scanning V4.7\\cc1plus . . .\n" +
-                           "Backed up V4.7\\cc1plus to V4.7\\cc1plus.ORG\n" + "Applying patch at 0x208\n"}},
+                           "Backed up V4.7\\cc1plus to V4.7\\cc1plus.~\n" + "Applying patch at 0x208\n"}},
          .changed = {{"V4.7/CC1PLUS", patched}},
-         .created = {{"V4.7/CC1PLUS.ORG", "V4.7/CC1PLUS"}}});
+         .created = {{"V4.7/CC1PLUS.~", "V4.7/CC1PLUS"}}});
     cases.push_back({.why = "backup: a file of its name is kept, and the file left unpatched",
-                     .make = files({{"CC1PLUS.EXE", two}, {"CC1PLUS.ORG", "an older copy"}}),
+                     .make = files({{"CC1PLUS.EXE", two}, {"CC1PLUS.~XE", "an older copy"}}),
                      .steps = {{.args = {"/b", "CC1PLUS.EXE"},
                                 .status = 1,
                                 .out = banner + "Scanning CC1PLUS.EXE . . .\n",
-                                .err = "Can't back up CC1PLUS.EXE to CC1PLUS.ORG - File exists\n"}}});
+                                .err = "Can't back up CC1PLUS.EXE to CC1PLUS.~XE - File exists\n"}}});
     cases.push_back(
         {.why = "backup: a dry run says it would make one, and makes none",
          .make = files({{"CC1PLUS.EXE", unpatched}}),
          .steps = {{.args = {"/N", "/B", "CC1PLUS.EXE"},
                     .out = banner + "Scanning CC1PLUS.EXE . . .\n" +
-                           "Would back up CC1PLUS.EXE to CC1PLUS.ORG\n" + "Would apply patch at 0x208\n"}}});
+                           "Would back up CC1PLUS.EXE to CC1PLUS.~XE\n" + "Would apply patch at 0x208\n"}}});
     // The directory is read again for each name a pattern matches: the
     // backup just made matches too, and is passed over, as any backup is.
     cases.push_back({.why = "backup: of every file, the new backup passed over",
@@ -698,7 +698,19 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                                 .out = banner + "Scanning CC1PLUS.EXE . . .\n" + backed_up +
                                        "Applying patch at 0x64\nApplying patch at 0x5dc\n"}},
                      .changed = {{"CC1PLUS.EXE", reference::naive(two).patched}},
-                     .created = {{"CC1PLUS.ORG", "CC1PLUS.EXE"}}});
+                     .created = {{"CC1PLUS.~XE", "CC1PLUS.EXE"}}});
+    // The two candidates side by side: each has a backup of its own, named
+    // in the case it was given.
+    cases.push_back({.why = "backup: cc1plus.exe and cc1plus, each to a name of its own",
+                     .make = files({{"CC1PLUS.EXE", two}, {"CC1PLUS", unpatched}}),
+                     .steps = {{.args = {"/B"},
+                                .out = banner + "Scanning cc1plus.exe . . .\n" +
+                                       "Backed up cc1plus.exe to cc1plus.~xe\n" +
+                                       "Applying patch at 0x64\nApplying patch at 0x5dc\n" +
+                                       "Scanning cc1plus . . .\nBacked up cc1plus to cc1plus.~\n" +
+                                       "Applying patch at 0x208\n"}},
+                     .changed = {{"CC1PLUS.EXE", reference::naive(two).patched}, {"CC1PLUS", patched}},
+                     .created = {{"CC1PLUS.~XE", "CC1PLUS.EXE"}, {"CC1PLUS.~", "CC1PLUS"}}});
     cases.push_back({.why = "backup: none where nothing is patched",
                      .make = files({{"CC1PLUS.EXE", e2e::clean}}),
                      .steps = {{.args = {"/B", "CC1PLUS.EXE"},
@@ -989,7 +1001,7 @@ TEST(dos_floppy, patched_in_place_and_read_only_untouched) {
     EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(2), before.size()) == before);
     EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(5), before.size()) ==
                 reference::naive(before).patched);
-    EXPECT_FALSE(floppy::has_entry(s.floppy_after, "CC1PLUS ORG")) << "the partial backup is left";
+    EXPECT_FALSE(floppy::has_entry(s.floppy_after, "CC1PLUS ~  ")) << "the partial backup is left";
 }
 
 // Next to the directory named like a candidate, the other candidate is
@@ -1014,7 +1026,9 @@ TEST(dos_checks, every_check_of_each_program_passes) {
         {"host layer checks",
          {"Ctrl-C (int 23h) is recorded as SIGINT and the program goes on", "a read past 4 GiB is refused",
           "flush commits a handle open for writing", "open_read refuses NUL", "describe Invalid handle",
-          "describe the file changed while it was read", "expand SUBDIR\\*.*", "expand SUB*\\A.TXT"}},
+          "describe the file changed while it was read", "expand SUBDIR\\*.*", "expand SUB*\\A.TXT",
+          "backup_name CC1PLUS", "backup_name ..\\GCC\\X.BAT", "backup_name refuses a room one short",
+          "is_backup_name CC1PLUS. is not"}},
         {"prefilter checks",
          {"scasb is chosen", "a slash in the last position, its zero after it, at an odd address",
           "random bytes: scasb names what portable names"}},

@@ -343,46 +343,64 @@ char separator() {
     return '\\';
 }
 
-// NAME.EXT becomes NAME.ORG, and NAME NAME.ORG: DOS takes one extension of
-// at most three letters.
-bool backup_name(const char* name, char* into, std::size_t room) {
-    constexpr std::string_view extension = ".ORG";
-    // Up to the dot of the last part's extension, or the whole name.
-    std::size_t base = 0;
-    std::size_t end = 0;
-    for (bool in_extension = false; name[end] != '\0'; ++end) {
+namespace {
+
+// Where the extension of the last part of `name` starts, at its dot (DOS
+// takes one extension, after the first dot), or the name's end where there
+// is none; the end in `end`.
+std::size_t extension_at(const char* name, std::size_t& end) {
+    std::size_t dot = 0;
+    bool in_extension = false;
+    for (end = 0; name[end] != '\0'; ++end) {
         const char c = name[end];
         if (c == '\\' || c == '/' || c == ':') {
             in_extension = false;
         } else if (c == '.' && !in_extension) {
             in_extension = true;
-            base = end;
+            dot = end;
         }
         if (!in_extension) {
-            base = end + 1;
+            dot = end + 1;
         }
     }
-    if (base + extension.size() >= room) {
+    return dot;
+}
+
+constexpr char backup_mark = '~';
+
+}  // namespace
+
+// DOS takes an extension of at most three letters, so the backup's name
+// marks it by a tilde in its first place, and keeps what it can of the
+// file's own: NAME.EXE becomes NAME.~XE, NAME.C NAME.~C, NAME NAME.~, so
+// that CC1PLUS.EXE and CC1PLUS get backups of their own. Names whose
+// extensions end alike (A.EXE and A.AXE) still share one: the second then
+// finds it taken and is not patched. The case is the file's own.
+bool backup_name(const char* name, char* into, std::size_t room) {
+    std::size_t end = 0;
+    const std::size_t dot = extension_at(name, end);
+    // The extension's letters after the dot: a third is dropped for the mark.
+    const std::size_t kept_from = end - dot > 3 ? dot + 2 : dot + 1;
+    const std::size_t size = dot + 2 + (end > kept_from ? end - kept_from : 0);
+    if (size >= room) {
         return false;
     }
-    for (std::size_t i = 0; i < base; ++i) {
+    for (std::size_t i = 0; i < dot; ++i) {
         into[i] = name[i];
     }
-    for (std::size_t i = 0; i < extension.size(); ++i) {
-        into[base + i] = extension[i];
+    into[dot] = '.';
+    into[dot + 1] = backup_mark;
+    for (std::size_t i = kept_from; i < end; ++i) {
+        into[dot + 2 + i - kept_from] = name[i];
     }
-    into[base + extension.size()] = '\0';
+    into[size] = '\0';
     return true;
 }
 
 bool is_backup_name(const char* name) {
     std::size_t end = 0;
-    while (name[end] != '\0') {
-        ++end;
-    }
-    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    return end > 4 && name[end - 4] == '.' && upper(name[end - 3]) == 'O' && upper(name[end - 2]) == 'R' &&
-           upper(name[end - 1]) == 'G';
+    const std::size_t dot = extension_at(name, end);
+    return dot < end && name[dot + 1] == backup_mark;
 }
 
 // AH=5Bh creates a file only where none has the name (DOS 3.0 and later).
