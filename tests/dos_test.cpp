@@ -521,7 +521,7 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                      {{.args = {"/B", "CC1PLUS"},
                        .status = 1,
                        .out = banner + "Scanning CC1PLUS . . .\n",
-                       .err = "Can't back up CC1PLUS to CC1PLUS.~ - Write stored no bytes\n"},
+                       .err = "Can't back up CC1PLUS to CC1PLUS.~ - Disk full\n"},
                       {.out = banner + scanned("cc1plus"), .err = read_only("cc1plus.exe")},
                       {.args = {"/?"},
                        .status = 1,

@@ -249,11 +249,17 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
     return true;
 }
 
+// A file's write stores fewer bytes than asked only where the disk is full:
+// said so, rather than left for the caller to try again and find no byte
+// stored.
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
     std::size_t put = 0;
     error e = seek(f, position);
     if (e == ok) {
         e = write_handle(handle_of(f), from, count, put);
+    }
+    if (e == ok && put < count && put < 0xffffU) {
+        e = disk_full;
     }
     return {put, e};
 }
