@@ -65,6 +65,7 @@ struct step {
     bool break_at_write = false;    // Ctrl-C (int 23h) during the first write to a file
     bool find_directories = false;  // find first (AH=4Eh) matches directories, whatever is asked
     bool tabs = false;              // tabs separate the arguments, not blanks
+    unsigned memory_kib = 0;        // all the memory DOS has left the program, when not 0
     bool check_out = true;
     std::string out_file;  // where standard output goes instead, if given
 };
@@ -717,6 +718,19 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                                 .out = banner + "Scanning CC1PLUS.EXE . . .\n",
                                 .err = not_found("CC1PLUS.EXE")}}});
 
+    // DOS may leave a .COM program less than its 64 KiB segment: the program
+    // stops before it reads into memory that is not its own.
+    for (const unsigned kib : {21U, 63U}) {
+        cases.push_back(
+            {.why = "with " + std::to_string(kib) + " KiB of memory: not enough, nothing done",
+             .make = both,
+             .steps = {{.status = 1, .err = "nulpatch: Not enough memory\n", .memory_kib = kib}}});
+    }
+    cases.push_back({.why = "with 66 KiB of memory: enough",
+                     .make = both,
+                     .steps = {{.out = both_out, .memory_kib = 66}},
+                     .changed = {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
+
     cases.push_back({"host layer checks",
                      [](const fs::path& d) {
                          put(d, "FILE.BIN", std::string(20, '\0'));
@@ -852,6 +866,9 @@ void run_all(const fs::path& build, const fs::path& root) {
             }
             if (st.tabs) {
                 autoexec << "/T ";
+            }
+            if (st.memory_kib != 0) {
+                autoexec << "/M" << st.memory_kib << " ";
             }
             autoexec << (st.out_to == stdout_to::closed           ? std::string("-")
                          : st.out_to == stdout_to::read_only_file ? std::string("@C:\\OUT\\RO.TXT")

@@ -11,7 +11,9 @@
 // has find first (AH=4Eh) match directories too, whatever attributes the
 // program asks for, as a DOS that shows them would. For these four, int 21h
 // is hooked while the program runs. /T separates the
-// arguments in its command tail with tabs instead of blanks.
+// arguments in its command tail with tabs instead of blanks. /Mn leaves the
+// program only n KiB of memory (decimal), by holding the rest of the
+// largest free block while it runs.
 // OUT is a file to create, "-" to run with handle 1 closed, or "@NAME" to
 // run with handle 1 on the existing file NAME opened for reading only, so
 // that every write to it is refused. STATUS receives the exit code in
@@ -109,6 +111,28 @@ bool exec(const char* program, const exec_block& block, std::uint16_t& error) {
         : "ecx", "esi", "edi", "memory");
     error = ax;
     return !carry;
+}
+
+// Holds all of the largest free block but `kib` KiB (AH=48h), so that the
+// next program started gets about that much; the block held, or 0.
+std::uint16_t hold_memory(unsigned kib) {
+    dos::registers largest{.ax = 0x4800, .bx = 0xffff};
+    static_cast<void>(dos::call(largest));
+    const unsigned keep = kib * 64;
+    if (largest.bx <= keep) {
+        return 0;
+    }
+    dos::registers hold{.ax = 0x4800, .bx = static_cast<std::uint16_t>(largest.bx - keep)};
+    return dos::call(hold) ? hold.ax : 0;
+}
+
+// AH=49h frees the block at ES.
+void release_memory(std::uint16_t block) {
+    std::uint16_t ax = 0x4900;
+    asm volatile("pushw %%es\n\tmovw %w1, %%es\n\tint $0x21\n\tpopw %%es"
+                 : "+a"(ax)
+                 : "r"(block)
+                 : "cc", "memory");
 }
 
 // Writes `text` to a new file `name`.
@@ -261,6 +285,7 @@ int main(int argc, char** argv) {
     std::size_t free_handles = 20;
     std::uint8_t hooks = 0;
     char separator = ' ';
+    unsigned memory_kib = 0;
     for (; argc > 1 && argv[1][0] == '/'; --argc, ++argv) {
         if (argv[1][1] == 'H') {
             free_handles = static_cast<std::size_t>(argv[1][2] - '0');
@@ -274,6 +299,11 @@ int main(int argc, char** argv) {
             hooks |= hook_find_directories;
         } else if (argv[1][1] == 'T') {
             separator = '\t';
+        } else if (argv[1][1] == 'M') {
+            memory_kib = 0;
+            for (const char* d = argv[1] + 2; *d >= '0' && *d <= '9'; ++d) {
+                memory_kib = memory_kib * 10 + static_cast<unsigned>(*d - '0');
+            }
         } else {
             break;
         }
@@ -320,7 +350,11 @@ int main(int argc, char** argv) {
     if (hooks != 0) {
         hook_close();
     }
+    const std::uint16_t held = memory_kib != 0 ? hold_memory(memory_kib) : 0;
     const bool started = exec(argv[4], block, error);
+    if (held != 0) {
+        release_memory(held);
+    }
     if (hooks != 0) {
         unhook_close();
     }
