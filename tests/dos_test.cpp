@@ -65,7 +65,13 @@ struct step {
     bool break_at_write = false;    // Ctrl-C (int 23h) during the first write to a file
     bool find_directories = false;  // find first (AH=4Eh) matches directories, whatever is asked
     bool tabs = false;              // tabs separate the arguments, not blanks
-    unsigned memory_kib = 0;        // all the memory DOS has left the program, when not 0
+    // The command line from a file instead of `args`: what follows the
+    // program's name, passed as DOSBox's shell passes it, cut to 126
+    // characters; then, if not empty, the value of CMDLINE in the
+    // program's environment.
+    std::string line;
+    std::string cmdline;
+    unsigned memory_kib = 0;  // all the memory DOS has left the program, when not 0
     bool check_out = true;
     std::string out_file;  // where standard output goes instead, if given
 };
@@ -718,6 +724,74 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                                 .out = banner + "Scanning CC1PLUS.EXE . . .\n",
                                 .err = not_found("CC1PLUS.EXE")}}});
 
+    // DOS passes at most 126 characters of a command line; this one has
+    // 130, and its first 126 end in "CC1PLUS", another file than the
+    // CC1PLUS.EXE named. Without the whole line in CMDLINE, or with one
+    // that is not this run's, nothing is done.
+    {
+        std::vector<std::pair<std::string, std::string>> named;
+        std::string rest = " /B";
+        for (const char* name :
+             {"PROGRAM1.EXE", "PROGRAM2.EXE", "PROGRAM3.EXE", "PROGRAM4.EXE", "PROGRAM5.EXE", "PROGRAM6.EXE",
+              "PROGRAM7.EXE", "PROGRA8.EXE", "PROGRA9.EXE", "CC1PLUS.EXE"}) {
+            named.emplace_back(name, unpatched);
+            rest += std::string(" ") + name;
+        }
+        named.emplace_back("CC1PLUS", unpatched);
+        EXPECT_EQ(rest.size(), 130U);
+        EXPECT_EQ(rest.substr(0, 126).substr(118), " CC1PLUS");
+        const std::string too_long =
+            "nulpatch: the command is too long for MS-DOS (126 characters at most) - use wildcards or fewer "
+            "names\n";
+        std::string whole_out = banner;
+        std::map<std::string, std::string> changed;
+        std::map<std::string, std::string> created;
+        for (std::size_t k = 0; k + 1 < named.size(); ++k) {
+            const std::string& name = named[k].first;
+            const std::string backup = name.substr(0, name.find('.')) + ".~XE";
+            whole_out += "Scanning " + name + " . . .\nBacked up " + name + " to " + backup +
+                         "\nApplying patch at 0x208\n";
+            changed[name] = patched;
+            created[backup] = name;
+        }
+        for (const auto& [why, cmdline] : std::vector<std::pair<std::string, std::string>>{
+                 {"and no CMDLINE", ""},
+                 {"and a CMDLINE of another command", "OTHER.EXE" + rest},
+                 {"and a CMDLINE with one more word before them", "NULPATCH C:\\NULPATCH" + rest}}) {
+            cases.push_back({.why = "a command line of 130 characters " + why + ": refused, nothing done",
+                             .make = files(named),
+                             .steps = {{.status = 2, .err = too_long, .line = rest, .cmdline = cmdline}}});
+        }
+        cases.push_back({.why = "a command line of 130 characters, whole in CMDLINE: every name handled",
+                         .make = files(named),
+                         .steps = {{.out = whole_out, .line = rest, .cmdline = "C:\\NULPATCH.COM" + rest}},
+                         .changed = changed,
+                         .created = created});
+        // Typed as NULPATCH/B..., the program's name ends at the slash.
+        cases.push_back(
+            {.why = "a command line of 130 characters, whole in CMDLINE, typed with no blank after the name",
+             .make = files(named),
+             .steps = {{.out = whole_out, .line = rest.substr(1), .cmdline = "nulpatch" + rest.substr(1)}},
+             .changed = changed,
+             .created = created});
+        // 125 characters cannot have been cut; 126 may have been.
+        std::string nine = " /N";
+        std::string nine_out = banner;
+        for (std::size_t k = 0; k < 9; ++k) {
+            nine += " " + named[k].first;
+            nine_out += e2e::would_scan(named[k].first);
+        }
+        named.emplace_back("C1.EXE", unpatched);
+        named.emplace_back("CC1.EXE", unpatched);
+        cases.push_back({.why = "a command line of 125 characters is used as it is",
+                         .make = files(named),
+                         .steps = {{.out = nine_out + e2e::would_scan("C1.EXE"), .line = nine + " C1.EXE"}}});
+        EXPECT_EQ((nine + " C1.EXE").size(), 125U);
+        cases.push_back({.why = "a command line of 126 characters may have been cut: refused",
+                         .make = files(named),
+                         .steps = {{.status = 2, .err = too_long, .line = nine + " CC1.EXE"}}});
+    }
+
     // DOS may leave a .COM program less than its 64 KiB segment: the program
     // stops before it reads into memory that is not its own.
     for (const unsigned kib : {21U, 63U}) {
@@ -866,6 +940,12 @@ void run_all(const fs::path& build, const fs::path& root) {
             }
             if (st.tabs) {
                 autoexec << "/T ";
+            }
+            if (!st.line.empty()) {
+                const std::string file = base + ".LIN";
+                std::ofstream(c / "OUT" / (dos_dir(i) + "S" + std::to_string(k) + ".LIN"), std::ios::binary)
+                    << st.line << (st.cmdline.empty() ? "" : "\r\n" + st.cmdline) << "\r\n";
+                autoexec << "/L" << file << " ";
             }
             if (st.memory_kib != 0) {
                 autoexec << "/M" << st.memory_kib << " ";

@@ -481,8 +481,9 @@ int expand(const char* pattern, void (*each)(const char*, void*), void* context)
         return -1;
     }
     // The directory part as written, then each name found: the name last
-    // given, empty before the first, which every name comes after. An
-    // argument is at most a command tail long.
+    // given, empty before the first, which every name comes after. DOS
+    // takes a path of at most 128 characters (TRUENAME's buffer); a longer
+    // folder, which a command line from CMDLINE can hold, matches nothing.
     std::array<char, 128 + sizeof found_entry::name> path{};
     if (base + sizeof found_entry::name > path.size()) {
         return 0;
