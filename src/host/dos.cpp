@@ -9,6 +9,10 @@
 
 #include "host/host.h"
 
+// The path of the program's own file, from the start-up code
+// (dos_start.cpp), which reads the environment.
+extern "C" bool dos_program_path(char* into, std::size_t room);
+
 namespace host {
 
 namespace {
@@ -286,8 +290,49 @@ error close(file f) {
     return close_handle(handle_of(f));
 }
 
-bool is_this_program(const char* /*name*/) {
-    return false;  // TODO(dos): the program's path after the environment, compared by TRUENAME
+namespace {
+
+// A full path as TRUENAME gives it: DOS's buffer is 128 bytes.
+using full_path = std::array<char, 128>;
+
+// TRUENAME (AH=60h, DOS 3.0 and later): the canonical full path of `name`,
+// with its drive, through any SUBST or JOIN; the file need not exist.
+bool truename(const char* name, full_path& into) {
+    std::uint16_t ax = 0x6000;
+    bool carry = false;
+    asm volatile("int $0x21"
+                 : "=@ccc"(carry), "+a"(ax)
+                 : "S"(offset_of(name)), "D"(offset_of(into.data()))
+                 : "bx", "cx", "dx", "memory");
+    return !carry;
+}
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+// Both names made canonical by TRUENAME and compared without regard to
+// case, as DOS matches names. Before DOS 3.0 there is neither the path nor
+// TRUENAME, and no name is taken for the program's.
+bool is_this_program(const char* name) {
+    full_path path{};
+    full_path program{};
+    full_path given{};
+    if (!dos_program_path(path.data(), path.size()) || !truename(path.data(), program) ||
+        !truename(name, given)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < program.size(); ++i) {
+        if (upper(program[i]) != upper(given[i])) {
+            return false;
+        }
+        if (program[i] == '\0') {
+            return true;
+        }
+    }
+    return false;
 }
 
 int interrupted() {

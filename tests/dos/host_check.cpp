@@ -222,6 +222,25 @@ int main(int /*argc*/, char** /*argv*/) {
                  (line() << "0x" << hex{static_cast<unsigned>(count)} << " " << names.view()).view());
     }
 
+    // The program's own file, by any name that leads to it; it runs as
+    // C:\HOSTCHK.COM from a folder of its own.
+    struct program_case {
+        const char* name;
+        bool is;
+    };
+    constexpr std::array<program_case, 6> programs = {{
+        {"C:\\HOSTCHK.COM", true},
+        {"..\\HOSTCHK.COM", true},
+        {"\\hostchk.com", true},
+        {"HOSTCHK.COM", false},
+        {"FILE.BIN", false},
+        {"C:\\NULPATCH.COM", false},
+    }};
+    for (const program_case& p : programs) {
+        c.expect(host::is_this_program(p.name) == p.is,
+                 (line() << "is_this_program " << p.name << (p.is ? " is" : " is not")).view());
+    }
+
     // Backup names: the extension's first letter gives way to a tilde, so
     // that the names of one folder, CC1PLUS.EXE and CC1PLUS among them, get
     // backups of their own, each a backup's name and none a name of theirs.
