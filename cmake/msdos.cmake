@@ -31,3 +31,10 @@ set(NULPATCH_READ_BLOCKS 64 CACHE STRING "512-byte blocks the scanner asks for i
 # A backup is copied through 1 KiB of the stack, which the 8 KiB left below
 # the segment's top for the calls holds.
 set(NULPATCH_COPY_BLOCKS 2 CACHE STRING "512-byte blocks a backup is copied through at a time")
+# Message lines keep to a room of their own on the stack: the heap gives
+# blocks back only last-in first-out, which a growing line could not keep to.
+# 512 bytes hold any message with two names that DOS itself accepts (a path
+# of at most 128 characters); a longer name, or one of control bytes shown
+# as escapes, is shortened in its middle.
+set(NULPATCH_LINE_ROOM 512 CACHE STRING "Bytes a message line holds in place, before it takes memory for more")
+set(NULPATCH_LINE_GROWS false CACHE STRING "Whether a message line takes memory for more than its room (true/false)")

@@ -62,46 +62,57 @@ constexpr std::array<std::string_view, 2> slash_usage = {
     "starts with / with a backslash (\\gcc) or after --.",
 };
 
-// Ends the line that refuses an argument.
+// The line that refuses an argument: its start and its end, and the most
+// characters it takes, the argument cut to fit (two and a half lines of a
+// terminal), so that the hint at its end is never scrolled away.
+constexpr std::string_view refusal_start = "nulpatch: unknown argument '";
 constexpr std::string_view refusal_end = "' - try nulpatch --help";
+constexpr std::size_t refusal_most = 200;
 
-enum class word { path, end_of_options, dry_run, backup, help, version, unknown };
+enum class word { path, end_of_options, options, help, version, empty_path, unknown };
 
 // Whether `a`, in either case, is `slash` followed by `letter`.
 bool slash_letter(std::string_view a, char letter) {
     return a.size() == 2 && a[0] == '/' && (a[1] == letter || a[1] == letter - 'a' + 'A');
 }
 
+// The short options, each a letter after a dash; several may share one dash
+// (-nb), as getopt's do.
+constexpr std::string_view short_letters = "nbh?";
+
 // What one argument is, before any "--". An option matches only as one of
 // the spellings listed; anything else that looks like an option (a dash,
 // or where a slash starts options, a slash with no further slash or
-// backslash) is refused rather than taken for a file.
+// backslash) is refused rather than taken for a file, and so is an empty
+// argument, which names no file.
 word classify(std::string_view a, bool slash_options) {
     if (a == "--") {
         return word::end_of_options;
     }
-    if (a == "--help" || a == "-h" || a == "-?" || a == "/?" || (slash_options && slash_letter(a, 'h'))) {
+    if (a.empty()) {
+        return word::empty_path;
+    }
+    if (a == "--help" || a == "/?" || (slash_options && slash_letter(a, 'h'))) {
         return word::help;
     }
     if (a == "--version") {
         return word::version;
     }
-    if (a == "--dry-run" || a == "-n" || (slash_options && slash_letter(a, 'n'))) {
-        return word::dry_run;
+    if (a == "--dry-run" || a == "--backup" ||
+        (slash_options && (slash_letter(a, 'n') || slash_letter(a, 'b')))) {
+        return word::options;
     }
-    if (a == "--backup" || a == "-b" || (slash_options && slash_letter(a, 'b'))) {
-        return word::backup;
+    if (a[0] == '-') {
+        const bool letters = a.size() > 1 && a.find_first_not_of(short_letters, 1) == std::string_view::npos;
+        return letters ? word::options : word::unknown;
     }
-    if (!a.empty() && a[0] == '-') {
-        return word::unknown;
-    }
-    if (slash_options && !a.empty() && a[0] == '/' && a.find_first_of("/\\", 1) == std::string_view::npos) {
+    if (slash_options && a[0] == '/' && a.find_first_of("/\\", 1) == std::string_view::npos) {
         return word::unknown;
     }
     return word::path;
 }
 
-enum class request { patch, help, version, unknown };
+enum class request { patch, help, version, unknown, empty_path };
 
 struct arguments {
     request what = request::patch;
@@ -110,26 +121,49 @@ struct arguments {
     bool backup = false;
 };
 
+// What the options in `a`, classified as word::options, ask for: each letter
+// of a cluster of short ones, or one long or slash spelling.
+void take_options(std::string_view a, arguments& result) {
+    if (a == "--dry-run" || slash_letter(a, 'n')) {
+        result.dry_run = true;
+        return;
+    }
+    if (a == "--backup" || slash_letter(a, 'b')) {
+        result.backup = true;
+        return;
+    }
+    a.remove_prefix(1);  // the dash (substr would throw, which the MS-DOS build cannot)
+    for (const char letter : a) {
+        if (letter == 'n') {
+            result.dry_run = true;
+        } else if (letter == 'b') {
+            result.backup = true;
+        } else if (result.what == request::patch) {
+            result.what = request::help;  // -h or -?
+        }
+    }
+}
+
 // The options among the arguments, wherever they stand before "--". One
-// that is not understood refuses them all. Help and the version outrank a
-// run; between them, the first one given decides.
+// that is not understood refuses them all, as does an empty PATH. Help and
+// the version outrank a run; between them, the first one given decides.
 arguments parse(std::span<char* const> args) {
     const bool slash_options = host::slash_options();
     arguments result;
     bool options_ended = false;
     for (const char* arg : args) {
-        const word w = options_ended ? word::path : classify(arg, slash_options);
+        const word w =
+            options_ended ? (*arg == '\0' ? word::empty_path : word::path) : classify(arg, slash_options);
         switch (w) {
         case word::unknown:
             return {request::unknown, arg};
+        case word::empty_path:
+            return {request::empty_path, arg};
         case word::end_of_options:
             options_ended = true;
             break;
-        case word::dry_run:
-            result.dry_run = true;
-            break;
-        case word::backup:
-            result.backup = true;
+        case word::options:
+            take_options(arg, result);
             break;
         case word::help:
         case word::version:
@@ -187,12 +221,31 @@ struct tally {
     read_memory memory;
 };
 
-// One file, as a candidate is handled: scanned where it passes the write
-// test (or is not a regular file, so that its refusal to be read says what
-// it is), reported read-only or as a Unix program where it exists but may
-// not be written, and nothing where it is missing, which the caller decides
-// about. Returns whether it exists.
+// Whether `name` is a file the run must never patch, however it was named:
+// a backup, the one copy of the program as it was, or this program's own
+// file, which holds the code of the run itself.
+const char* never_patched(const char* name) {
+    if (host::is_backup_name(name)) {
+        return "a backup";
+    }
+    if (host::is_this_program(name)) {
+        return "nulpatch itself";
+    }
+    return nullptr;
+}
+
+// One file, as a candidate is handled: left alone where it is a backup or
+// this program; scanned where it passes the write test (or is not a regular
+// file, so that its refusal to be read says what it is); reported read-only
+// or as a Unix program where it exists but may not be written; nothing where
+// it is missing, which the caller decides about. Returns whether it exists.
 bool handle(const char* name, host::console& to, const scan_settings& settings, tally& run) {
+    if (host::exists(name)) {
+        if (const char* what = never_patched(name); what != nullptr) {
+            to.problem((line() << "Leaving " << shown{name} << " alone - it is " << what).view());
+            return true;
+        }
+    }
     if (host::writable(name) || host::not_a_regular_file(name)) {
         run.failed = !scan(name, to, settings, run.memory) || run.failed;
         return true;
@@ -231,7 +284,9 @@ void search(const char* dir, host::console& to, const scan_settings& settings, t
     if (dir == nullptr) {
         to.problem("They must be in this directory.");
     } else {
-        to.problem((line() << "They must be in " << shown{dir} << ".").view());
+        // One full stop, where the folder's name ends in one already (".").
+        const bool stop = std::string_view(dir).ends_with('.');
+        to.problem((line() << "They must be in " << shown{dir} << (stop ? "" : ".")).view());
     }
     // Where names are matched exactly, a compiler unpacked from a DOS
     // archive holds CC1PLUS.EXE, which is not found: say so, rather than
@@ -259,23 +314,25 @@ void patch_path(const char* path, host::console& to, const scan_settings& settin
         host::console& to;
         const scan_settings& settings;
         tally& run;
-    } context{to, settings, run};
+        int taken;  // matches that were not passed over
+    } context{to, settings, run, 0};
     const int matched = host::expand(
         path,
         [](const char* name, void* p) {
             auto& c = *static_cast<expansion*>(p);
-            // With backups asked for, a backup the pattern also matches (one
-            // made by this very run among them, where the directory is read
-            // as it changes) is not itself patched.
-            if (host::interrupted() != 0 || (c.settings.options.backup && host::is_backup_name(name))) {
+            // A backup, or this program, is never among the files a pattern
+            // stands for: a backup made by this very run among them, where
+            // the directory is read as it changes.
+            if (host::interrupted() != 0 || never_patched(name) != nullptr) {
                 return;
             }
+            ++c.taken;
             if (!handle(name, c.to, c.settings, c.run)) {
                 c.run.failed = !scan(name, c.to, c.settings, c.run.memory) || c.run.failed;
             }
         },
         &context);
-    if (matched == 0) {
+    if (matched == 0 || (matched > 0 && context.taken == 0 && host::interrupted() == 0)) {
         to.problem((line() << "No file matches " << shown{path}).view());
         run.failed = true;
     } else if (matched < 0 && !handle(path, to, settings, run)) {
@@ -287,7 +344,7 @@ void patch_path(const char* path, host::console& to, const scan_settings& settin
 // PATH matched nothing; in a dry run, when one of those would happen.
 bool patch_all(std::span<char* const> args, const arguments& asked, host::console& to) {
     to.progress(
-        (line() << "Patch level 2 utility: " << old_nul.data() << " to " << new_nul.data() << " in cc1plus")
+        (line() << "Patch level 2 utility: " << old_nul.text() << " to " << new_nul.text() << " in cc1plus")
             .view());
     scan_settings settings;
     settings.options.dry_run = asked.dry_run;
@@ -321,12 +378,19 @@ int main(int argc, char** argv) {
         // escapes, so that it can neither drive the terminal nor start a
         // line of its own.
         line refusal;
-        refusal << "nulpatch: unknown argument '";
-        refusal.fit_shown(asked.refused, refusal_end.size()) << refusal_end;
+        refusal << refusal_start;
+        refusal.fit_shown(asked.refused, refusal_most - refusal_start.size() - refusal_end.size())
+            << refusal_end;
         to.problem(refusal.view());
         host::keep_window_open();
         return 2;
     }
+    case request::empty_path:
+        // An empty PATH names no file: taken for the current directory, or
+        // passed over, it would patch what the user did not name.
+        to.problem("nulpatch: an empty PATH names no file - try nulpatch --help");
+        host::keep_window_open();
+        return 2;
     case request::help:
         for (const std::string_view text : usage) {
             to.progress(text);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -53,6 +55,7 @@ std::size_t shown_size(std::string_view s, std::size_t at) {
 }  // namespace
 
 line& line::operator<<(std::string_view s) {
+    static_cast<void>(reserve(s.size()));  // where it cannot, put() keeps what fits
     for (const char c : s) {
         put(c);
     }
@@ -64,6 +67,7 @@ line& line::operator<<(hex h) {
     while (shift > 0 && (h.value >> shift) == 0) {
         shift -= 4;
     }
+    static_cast<void>(reserve(16));
     for (; shift >= 0; shift -= 4) {
         put(digits[(h.value >> shift) & 0xfU]);
     }
@@ -71,30 +75,81 @@ line& line::operator<<(hex h) {
 }
 
 line& line::operator<<(shown s) {
+    std::size_t whole = 0;
     for (std::size_t at = 0; at < s.text.size(); at += character_size(s.text, at)) {
+        whole += shown_size(s.text, at);
+    }
+    if (reserve(whole + tail_room)) {
+        for (std::size_t at = 0; at < s.text.size(); at += character_size(s.text, at)) {
+            show(s.text, at);
+        }
+        return *this;
+    }
+    // The room there is, less what the rest of the line needs, split between
+    // the text's start and its end: a path's folder and its file name both
+    // tell which file it is.
+    constexpr std::string_view ellipsis = "...";
+    const std::size_t fits = room_ - std::min(room_, size_ + tail_room + ellipsis.size());
+    const std::size_t head_most = fits / 2;
+    std::size_t used = 0;
+    std::size_t at = 0;
+    for (; at < s.text.size() && used + shown_size(s.text, at) <= head_most;
+         at += character_size(s.text, at)) {
+        used += shown_size(s.text, at);
+        show(s.text, at);
+    }
+    // The end: the longest run of whole characters that ends the text and
+    // fits in what the start left.
+    std::size_t before = used;  // shown size of the text before `at`
+    while (at < s.text.size() && whole - before > fits - used) {
+        before += shown_size(s.text, at);
+        at += character_size(s.text, at);
+    }
+    *this << ellipsis;
+    for (; at < s.text.size(); at += character_size(s.text, at)) {
         show(s.text, at);
     }
     return *this;
 }
 
-line& line::fit_shown(std::string_view s, std::size_t keep) {
+line& line::fit_shown(std::string_view s, std::size_t most) {
     constexpr std::string_view ellipsis = "...";
-    const std::size_t room = text_.size() - std::min(text_.size(), size_ + keep);
     std::size_t whole = 0;
     for (std::size_t at = 0; at < s.size(); at += character_size(s, at)) {
         whole += shown_size(s, at);
     }
-    const std::size_t most = whole <= room ? whole : room - std::min(room, ellipsis.size());
+    const std::size_t shown_most = whole <= most ? whole : most - std::min(most, ellipsis.size());
+    static_cast<void>(reserve(shown_most + ellipsis.size()));
     std::size_t used = 0;
     for (std::size_t at = 0; at < s.size(); at += character_size(s, at)) {
         const std::size_t next = shown_size(s, at);
-        if (used + next > most) {
+        if (used + next > shown_most) {
             break;
         }
         used += next;
         show(s, at);
     }
-    return whole <= room ? *this : *this << ellipsis;
+    return whole <= most ? *this : *this << ellipsis;
+}
+
+bool line::reserve(std::size_t more) {
+    if (more <= room_ - size_) {
+        return true;
+    }
+    if (!grows_ || more > SIZE_MAX / 2 - size_) {
+        return false;
+    }
+    // Twice what is needed, so that a line built of many pieces takes memory
+    // a few times, not at each.
+    const std::size_t room = (size_ + more) * 2;
+    owned<char> grown = allocate<char>(room);
+    if (grown == nullptr) {
+        return false;
+    }
+    std::copy_n(text(), size_, grown.get());
+    far_ = std::move(grown);
+    room_ = room;
+    return true;
 }
 
 void line::show(std::string_view s, std::size_t at) {
@@ -114,8 +169,8 @@ void line::show(std::string_view s, std::size_t at) {
 }
 
 void line::put(char c) {
-    if (size_ < text_.size()) {
-        text_[size_] = c;
+    if (size_ < room_) {
+        (far_ != nullptr ? far_.get() : near_.data())[size_] = c;
         ++size_;
     }
 }

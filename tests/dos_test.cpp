@@ -474,15 +474,14 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                        .check_out = false}},
                      {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
     // With one free handle the file opens for reading, but not a second time
-    // for the patch: the patch fails, the reading goes on.
+    // for the patches: that is told once, before any patch is announced.
     cases.push_back({"the patch cannot open the file",
                      [](const fs::path& d) {
                          put(d, "cc1plus", with_occurrences(2000, {100, 1500}));
                      },
                      {{.status = 1,
-                       .out = banner + reference::scan_output("cc1plus", {100, 1500}),
-                       .err = "Can't write patch at 0x64 in cc1plus - Too many open files\n"
-                              "Can't write patch at 0x5dc in cc1plus - Too many open files\n",
+                       .out = banner + reference::scan_output("cc1plus", {}),
+                       .err = "Can't open cc1plus for writing - Too many open files\n",
                        .free_handles = 1}},
                      {}});
 

@@ -224,8 +224,9 @@ std::vector<refused_case> refused_cases() {
         {{"-B"}, "-B"},
         {{"--dry-run=yes"}, "--dry-run=yes"},
         {{"--backup=yes"}, "--backup=yes"},
-        {{"-nh"}, "-nh"},
-        {{"-nb"}, "-nb"},
+        {{"-nx"}, "-nx"},
+        {{"-bN"}, "-bN"},
+        {{"-n-b"}, "-n-b"},
         {{"--helpme"}, "--helpme"},
         {{"---"}, "---"},
         // However long, the argument is cut, and the line ends as always: a
@@ -311,6 +312,9 @@ std::vector<asking_case> asking_cases() {
         {{"--version"}, version},
         {{"--version", "--help"}, version},
         {{"-n", "--version"}, version},
+        // Short options share one dash, as getopt's do.
+        {{"-nh"}, usage},
+        {{"-b?"}, usage},
     };
 #ifdef _WIN32
     for (const char* spelling : {"/H", "/h"}) {
@@ -465,6 +469,43 @@ std::vector<operand_case> operand_cases() {
          0,
          {}},
         {"-- alone", {{"cc1plus", state::writable}}, {"--"}, scanned("cc1plus"), "", 0, {"cc1plus"}},
+        {"short options sharing one dash",
+         {{"make.exe", state::writable}},
+         {"-nb", "make.exe"},
+         "Scanning make.exe . . .\nWould back up make.exe to make.exe.orig\nWould apply patch at 0x208\n",
+         "",
+         0,
+         {}},
+        {"the current folder named, without either",
+         {},
+         {"."},
+         "",
+         "Can't find either cc1plus or cc1plus.exe to scan!\nThey must be in .\n",
+         0,
+         {}},
+        // The one copy of the program as it was is never patched, however
+        // it is named, with a backup asked for or not.
+        {"a backup named",
+         {{"cc1plus.exe.orig", state::writable}, {"gcc/cc1plus.orig", state::writable}},
+         {"cc1plus.exe.orig", "gcc/cc1plus.orig"},
+         "",
+         "Leaving cc1plus.exe.orig alone - it is a backup\nLeaving gcc/cc1plus.orig alone - it is a backup\n",
+         0,
+         {}},
+        {"a backup named, with backups asked for",
+         {{"cc1plus.exe.orig", state::writable}},
+         {"-b", "cc1plus.exe.orig"},
+         "",
+         "Leaving cc1plus.exe.orig alone - it is a backup\n",
+         0,
+         {}},
+        {"a backup named that does not exist",
+         {},
+         {"gone.orig"},
+         "Scanning gone.orig . . .\n",
+         "Can't open gone.orig for reading - " + missing + "\n",
+         1,
+         {}},
         // Read through the ANSI code page on Windows, a full-width "/N" was
         // taken for the option and "Privet" in Cyrillic named as "??????":
         // each is a PATH, named as typed.
@@ -482,6 +523,22 @@ std::vector<operand_case> operand_cases() {
 
 INSTANTIATE_TEST_SUITE_P(paths, operands, ::testing::ValuesIn(operand_cases()),
                          [](const auto& p) { return case_name(p.param.why); });
+
+// An empty PATH names no file: it is refused, wherever it stands, before
+// anything is done, rather than taken for the current folder.
+TEST_F(e2e_run, an_empty_path_is_refused) {
+    place(dir, "cc1plus.exe", state::writable);
+    const auto before = workdir::snapshot(dir.path());
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{""}, {"cc1plus.exe", ""}, {"--", ""}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const tool::result r = run(dir, {.args = args});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(plain(r.err), "nulpatch: an empty PATH names no file - try nulpatch --help\n");
+        expect_files(before, dir, {});
+    }
+}
 
 // A Unix program named is left alone, as a candidate is.
 TEST_F(e2e_run, a_unix_program_named_is_left_alone) {

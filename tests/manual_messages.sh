@@ -188,8 +188,8 @@ statement == "" && /to\.(progress|problem)\(|(report|refusal)[^;]*<</ {
 statement != "" {
     statement = statement " " $0
     if ($0 ~ /;[ \t]*$/) {
-        gsub(/old_nul\.data\(\)/, "\"/dev/null\"", statement)
-        gsub(/new_nul\.data\(\)/, "\"nul\"", statement)
+        gsub(/old_nul\.text\(\)/, "\"/dev/null\"", statement)
+        gsub(/new_nul\.text\(\)/, "\"nul\"", statement)
         for (name in constant) {
             gsub("<< *" name, "<< " constant[name], statement)
         }

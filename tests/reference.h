@@ -14,8 +14,8 @@
 
 namespace reference {
 
-inline const std::string pattern(old_nul.data(), old_nul.size());
-inline const std::string replacement(new_nul.data(), new_nul.size());
+inline const std::string pattern(old_nul.bytes().data(), old_nul.size());
+inline const std::string replacement(new_nul.bytes().data(), new_nul.size());
 
 struct result {
     std::vector<std::size_t> at;  // every occurrence, ascending, torn patches among them

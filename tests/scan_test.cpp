@@ -652,8 +652,10 @@ std::vector<fault_case> fault_cases() {
         // the one at 2010 straddles its end and must not be compared.
         {.why = "a read fails mid-file", .faults = {{op::read, 4, EIO, true}}, .max_read = 1000,
          .applied = {100}, .landed = {100}, .err = read_failed},
-        {.why = "the first patch cannot be opened", .faults = {{op::open_write, 1, EACCES}},
-         .landed = {2010, 4000}, .err = patch_failed("0x64", reason(EACCES))},
+        // Told once, before any patch is announced: no line for each
+        // occurrence, and none lands.
+        {.why = "the patches' handle cannot be opened", .faults = {{op::open_write, 1, EBUSY}},
+         .applied = {}, .err = "Can't open cc1plus for writing - " + reason(EBUSY) + "\n"},
         // The patch reads its ten bytes back first: the first read through
         // the patches' handle.
         {.why = "the first patch cannot read its bytes back", .faults = {{op::read, 1, EIO, false, true}},
@@ -1008,8 +1010,9 @@ TEST(split, does_without_what_cannot_be_had) {
 
 // Helpers read the very file the calling thread opened, never one found
 // again by its name: a file renamed over the scanned one just after it was
-// opened is not read at all, in any path, and the patches, which open the
-// name anew, find other bytes there and are refused. Where helpers read
+// opened is not read at all, in any path, and the handle the patches would
+// be written through, opened by name, leads to another file: it is refused
+// once, before the first patch, with no line for any patch. Where helpers read
 // through the calling thread's handle (POSIX), a split holds no more
 // handles at once than one thread; where each opens its own (Windows), it
 // is opened from that handle.
@@ -1017,10 +1020,8 @@ TEST(split, helpers_read_the_file_that_was_opened) {
     const std::vector<std::size_t> old_at = {100, 25000};
     const std::string old_bytes = filler_with(40000, old_at);
     const std::string new_bytes = filler_with(40000, {5000, 35000});
-    std::string err;
-    for (const std::size_t p : old_at) {
-        err += patch_failed(hex_position(p), "the file changed while it was read");
-    }
+    const std::string err =
+        std::string("Can't open ") + name + " for writing - the file changed while it was read\n";
     std::vector<path> ways = paths;
     ways.push_back({"8_chunks_first_there", 0, 8});
     for (const bool new_handles : {false, true}) {
@@ -1035,7 +1036,7 @@ TEST(split, helpers_read_the_file_that_was_opened) {
             const outcome got = run_scan(settings_for(nullptr, how));
 
             EXPECT_FALSE(got.ok);
-            EXPECT_EQ(got.out, expected_out(old_at));
+            EXPECT_EQ(got.out, expected_out({}));
             EXPECT_EQ(got.err, err);
             EXPECT_EQ(got.bytes, new_bytes);
             EXPECT_EQ(memory_host::disk().files[std::string(name) + " (renamed over)"].bytes, old_bytes);
@@ -1083,12 +1084,18 @@ TEST(patches, never_land_in_a_file_renamed_over_the_scanned_one) {
             for (std::size_t i = 0; i < at.size(); ++i) {
                 if (i < c.landed) {
                     old_after.replace(at[i], w, replacement);
-                } else {
+                } else if (c.before_patch > 0) {
                     err += patch_failed(hex_position(at[i]), "the file changed while it was read");
                 }
             }
+            // Where the patches' handle is refused, that is told once, before
+            // any patch is announced.
+            if (c.before_patch < 0) {
+                err =
+                    std::string("Can't open ") + name + " for writing - the file changed while it was read\n";
+            }
             EXPECT_FALSE(got.ok);
-            EXPECT_EQ(got.out, expected_out(at));
+            EXPECT_EQ(got.out, expected_out(c.before_patch < 0 ? std::vector<std::size_t>{} : at));
             EXPECT_EQ(got.err, err);
             EXPECT_TRUE(got.bytes == new_bytes) << "the newcomer was written";
             EXPECT_TRUE(memory_host::disk().files[std::string(name) + " (renamed over)"].bytes == old_after)
@@ -1182,7 +1189,38 @@ TEST(backups, failing_at_any_step_leave_the_file_unpatched) {
             } else {
                 EXPECT_EQ(memory_host::disk().files.count(backup), 0U) << "a partial backup was left";
             }
-            EXPECT_EQ(memory_host::disk().calls[op::open_write], 0) << "a handle for patches was opened";
+            // Opened before the backup, so that a file that cannot be
+            // written gets none; nothing was written through it.
+            EXPECT_EQ(memory_host::disk().calls[op::open_write], 1);
+        }
+    }
+}
+
+// A file that cannot be opened for writing (held by a program that shares
+// no writing, on a file system mounted read-only, renamed over) gets no
+// backup: it would stay unpatched, and a backup left beside it would refuse
+// every later backup of it. One line tells why; a dry run opens nothing for
+// writing and only says what it would back up.
+TEST(backups, are_not_made_of_a_file_that_cannot_be_written) {
+    using memory_host::op;
+    const std::vector<std::size_t> at = {100, 9000, 19990};
+    const std::string bytes = filler_with(20000, at);
+    const std::string backup = std::string(name) + ".orig";
+    for (const int e : {EBUSY, EROFS, ETXTBSY}) {
+        for (const path& how : {paths[0], paths[1]}) {
+            SCOPED_TRACE(reason(e) + ", " + how.name);
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            memory_host::disk().faults = {{op::open_write, 1, e}};
+            scan_settings settings = settings_for(nullptr, how);
+            settings.options.backup = true;
+            const outcome got = run_scan(settings);
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.out, reference::scanning_line(name));
+            EXPECT_EQ(got.err, "Can't open cc1plus for writing - " + reason(e) + "\n");
+            EXPECT_TRUE(got.bytes == bytes);
+            EXPECT_EQ(memory_host::disk().files.count(backup), 0U) << "a backup of a file left unpatched";
+            EXPECT_EQ(memory_host::disk().calls[op::create], 0);
         }
     }
 }

@@ -29,12 +29,11 @@ static_assert(new_nul[torn_most] == '\0' && old_nul[torn_most] != '/');
 
 // Whether the ten bytes at `w` are a torn patch.
 inline bool torn(const char* w) {
-    if (std::memcmp(w + torn_most, old_nul.data() + torn_most, window - torn_most) != 0) {
+    if (!old_nul.same_as(w, torn_most, window)) {
         return false;
     }
     for (std::size_t k = 1; k <= torn_most; ++k) {
-        if (std::memcmp(w, new_nul.data(), k) == 0 &&
-            std::memcmp(w + k, old_nul.data() + k, torn_most - k) == 0) {
+        if (new_nul.same_as(w, 0, k) && old_nul.same_as(w, k, torn_most)) {
             return true;
         }
     }
@@ -99,7 +98,7 @@ template <class Sink>
 bool compare(const char* base, std::size_t count, std::int64_t offset, prefilter::finder finder, Sink& sink) {
     for (std::size_t i = finder(base, count); i < count; i += 1 + finder(base + i + 1, count - i - 1)) {
         const char* const w = base + i;
-        const bool whole = std::memcmp(w, old_nul.data(), window) == 0;
+        const bool whole = old_nul.same_as(w);
         if ((whole || torn(w)) && !sink.found({offset + static_cast<std::int64_t>(i), !whole})) {
             return false;
         }

@@ -43,7 +43,7 @@ bool is_unix_program(const char* head) {
 
 void report_unix_program(const char* name, host::console& to) {
     to.problem((line() << "Leaving " << shown{name} << " alone - it is a Unix program, which needs "
-                       << old_nul.data())
+                       << old_nul.text())
                    .view());
 }
 
@@ -181,7 +181,7 @@ bool scan(const char* name, host::console& to, const scan_settings& settings, re
         break;
     case outcome::read_to_end:
         if (!t.found_any) {
-            to.problem((line() << "Can't find " << old_nul.data() << " in " << shown{name}
+            to.problem((line() << "Can't find " << old_nul.text() << " in " << shown{name}
                                << " - program probably correct.")
                            .view());
         }

@@ -7,17 +7,78 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "config.h"
 #include "prefilter/prefilter.h"
 
+// A ten-byte string that the program searches for or writes, held so that
+// the program's own file never holds its ten bytes: copied into the folder
+// of the programs it patches, as its users do, a run over that folder would
+// find "/dev/null" and its zero byte in the program itself and patch it, and
+// the patched program would then look for "nul". Its zero bytes are not
+// stored as such: each is kept as `stand_in`, a byte neither string holds,
+// and given back where a byte is read and in the copies made at run time.
+class held_string {
+public:
+    static constexpr std::size_t length = 10;
+
+    consteval explicit held_string(const std::array<char, length>& bytes) : held_(bytes) {
+        for (char& b : held_) {
+            b = b == '\0' ? stand_in : b;
+        }
+    }
+
+    [[nodiscard]] static constexpr std::size_t size() {
+        return length;
+    }
+
+    [[nodiscard]] constexpr char operator[](std::size_t i) const {
+        return held_[i] == stand_in ? '\0' : held_[i];
+    }
+
+    // Whether w[from] to w[to - 1] are this string's bytes at the same
+    // places: compared one by one against constants, so that the ten bytes
+    // are never put together for it.
+    [[nodiscard]] constexpr bool same_as(const char* w, std::size_t from = 0, std::size_t to = length) const {
+        for (std::size_t i = from; i < to; ++i) {
+            if (w[i] != (*this)[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The ten bytes, put together at run time, on the stack: the zero is
+    // hidden from the optimizer, which would otherwise fold them into one
+    // constant in the program's file.
+    [[nodiscard]] std::array<char, length> bytes() const {
+        std::array<char, length> whole = held_;
+        char zero = '\0';
+        asm("" : "+r"(zero));
+        for (char& b : whole) {
+            b = b == stand_in ? zero : b;
+        }
+        return whole;
+    }
+
+    // The text before its first zero byte, for messages: "/dev/null", "nul".
+    [[nodiscard]] constexpr std::string_view text() const {
+        return {held_.data(), std::string_view(held_.data(), length).find(stand_in)};
+    }
+
+private:
+    static constexpr char stand_in = '\x7f';
+    std::array<char, length> held_;
+};
+
 // The search pattern: "/dev/null" and its terminating zero byte. All ten bytes
 // are compared, so "/dev/nullx" or a longer path is not matched.
-inline constexpr std::array<char, 10> old_nul = {'/', 'd', 'e', 'v', '/', 'n', 'u', 'l', 'l', '\0'};
+inline constexpr held_string old_nul({'/', 'd', 'e', 'v', '/', 'n', 'u', 'l', 'l', '\0'});
 
 // The replacement: "nul" padded with zero bytes to the same ten bytes, so the
 // file keeps its length and the string stays terminated.
-inline constexpr std::array<char, 10> new_nul = {'n', 'u', 'l', '\0', '\0', '\0', '\0', '\0', '\0', '\0'};
+inline constexpr held_string new_nul({'n', 'u', 'l', '\0', '\0', '\0', '\0', '\0', '\0', '\0'});
 
 // Each read lands in the buffer after the last `carry_size` bytes of the read
 // before, so that a match straddling two reads is still wholly in the buffer

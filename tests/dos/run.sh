@@ -31,6 +31,7 @@ if ! { cmake -S "$source_dir" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$source_di
     echo "the DOS build failed"
     exit 1
 fi
+sh "$source_dir/tests/own_bytes.sh" "$build_dir/nulpatch.com"
 blocks=$(sed -n 's/^NULPATCH_READ_BLOCKS:STRING=//p' "$build_dir/CMakeCache.txt")
 echo "nulpatch.com: $(wc -c <"$build_dir/nulpatch.com") bytes, reads of $blocks blocks"
 exec "$dos_test" --dos-build="$build_dir" --read-blocks="$blocks"
