@@ -279,7 +279,8 @@ std::string help_text() {
     return e2e::usage;
 }
 
-std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& probe) {
+// `probe` is the stand-in compiler's bytes, `self` nulpatch.com's.
+std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& probe, const std::string& self) {
     enum class state { missing, writable, read_only, no_occurrence };
     const auto place = [](const fs::path& d, const char* name, state s) {
         if (s == state::writable) {
@@ -717,6 +718,22 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                                        "Applying patch at 0x208\n"}},
                      .changed = {{"CC1PLUS.EXE", reference::naive(two).patched}, {"CC1PLUS", patched}},
                      .created = {{"CC1PLUS.~XE", "CC1PLUS.EXE"}, {"CC1PLUS.~", "CC1PLUS"}}});
+    // A backup is never patched, named or matched by a wildcard, with /B or
+    // without: here CC1PLUS.~XE, an old backup that holds the bytes, and
+    // CC1PLUS.~, made by the third run.
+    const std::string leaving_backup = "Leaving CC1PLUS.~XE alone - it is a backup\n";
+    cases.push_back({.why = "backup: a backup is never patched, named or matched, with /B or without",
+                     .make = files({{"CC1PLUS", unpatched}, {"CC1PLUS.~XE", unpatched}}),
+                     .steps = {{.args = {"CC1PLUS.~XE"}, .out = banner, .err = leaving_backup},
+                               {.args = {"/B", "CC1PLUS.~XE"}, .out = banner, .err = leaving_backup},
+                               {.args = {"/B", "CC1PLUS.*"},
+                                .out = banner + "Scanning CC1PLUS . . .\nBacked up CC1PLUS to CC1PLUS.~\n" +
+                                       "Applying patch at 0x208\n"},
+                               {.args = {"CC1PLUS.*"},
+                                .out = banner + "Scanning CC1PLUS . . .\n",
+                                .err = not_found("CC1PLUS")}},
+                     .changed = {{"CC1PLUS", patched}},
+                     .created = {{"CC1PLUS.~", "CC1PLUS"}}});
     cases.push_back({.why = "backup: none where nothing is patched",
                      .make = files({{"CC1PLUS.EXE", e2e::clean}}),
                      .steps = {{.args = {"/B", "CC1PLUS.EXE"},
@@ -791,9 +808,37 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                          .steps = {{.status = 2, .err = too_long, .line = nine + " CC1.EXE"}}});
     }
 
+    // The program itself, run from the folder it is in, is never a target,
+    // by whatever name: passed over among a wildcard's matches, left alone
+    // where named. A copy of it under another name is scanned, and holds
+    // nothing to patch.
+    {
+        const std::string leaving_self = " alone - it is nulpatch itself\n";
+        cases.push_back(
+            {.why = "the program itself is never patched, matched or named; a copy of it finds nothing",
+             .make = files({{"NULPATCH.COM", self}, {"COPY.COM", self}, {"CC1PLUS.EXE", unpatched}}),
+             .steps = {{.args = {"*.*"},
+                        .program = "NULPATCH.COM",
+                        .out = banner + scanned("CC1PLUS.EXE") + "Scanning COPY.COM . . .\n",
+                        .err = not_found("COPY.COM")},
+                       {.args = {"NULPATCH.COM"},
+                        .program = "NULPATCH.COM",
+                        .out = banner,
+                        .err = "Leaving NULPATCH.COM" + leaving_self},
+                       {.args = {"/B", ".\\nulpatch.com"},
+                        .program = "NULPATCH.COM",
+                        .out = banner,
+                        .err = "Leaving .\\nulpatch.com" + leaving_self},
+                       {.args = {"COPY.COM"},
+                        .program = "NULPATCH.COM",
+                        .out = banner + "Scanning COPY.COM . . .\n",
+                        .err = not_found("COPY.COM")}},
+             .changed = {{"CC1PLUS.EXE", patched}}});
+    }
+
     // DOS may leave a .COM program less than its 64 KiB segment: the program
     // stops before it reads into memory that is not its own.
-    for (const unsigned kib : {21U, 63U}) {
+    for (const unsigned kib : {32U, 63U}) {
         cases.push_back(
             {.why = "with " + std::to_string(kib) + " KiB of memory: not enough, nothing done",
              .make = both,
@@ -1173,7 +1218,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: dos_test --dos-build=DIR --read-blocks=N [gtest options]\n");
         return 2;
     }
-    the_session().cases = make_cases(read_blocks, workdir::read_file(build / "tests/dos/dos_null_probe.com"));
+    the_session().cases = make_cases(read_blocks, workdir::read_file(build / "tests/dos/dos_null_probe.com"),
+                                     workdir::read_file(build / "nulpatch.com"));
     int rest_count = static_cast<int>(rest.size());
     ::testing::InitGoogleTest(&rest_count, rest.data());
     workdir::scratch root;
