@@ -174,6 +174,14 @@ int split(char* text, std::size_t start, std::size_t end, char** argv) {
     return argc;
 }
 
+// Says that the command line may have been cut, and gives the exit status
+// of a refusal, negated.
+int refuse_long_line() {
+    say("nulpatch: the command is too long for MS-DOS (126 characters at most) - use wildcards or fewer "
+        "names");
+    return -2;
+}
+
 }  // namespace
 
 // The path of the program's own file into `into` (`room` bytes with its
@@ -243,15 +251,11 @@ extern "C" [[gnu::used]] int dos_split_command_tail(command_line& out, const cha
         }
         return split(text, program_name.size(), at, out.argv);
     }
-    constexpr std::string_view too_long =
-        "nulpatch: the command is too long for MS-DOS (126 characters at most) - use wildcards or fewer "
-        "names";
     const std::uint16_t environment = environment_segment();
     std::uint16_t line = 0;
     std::uint16_t length = 0;
     if (environment == 0 || !find_cmdline(environment, line, length)) {
-        say(too_long);
-        return -2;
+        return refuse_long_line();
     }
     // The list and its words in one block, never given back: the program's
     // memory is handed out last in, first out, and this outlives every
@@ -273,8 +277,7 @@ extern "C" [[gnu::used]] int dos_split_command_tail(command_line& out, const cha
     }
     const std::size_t start = arguments_in({text + program_name.size(), length}, {tail + 1, tail_kept});
     if (start == 0) {
-        say(too_long);
-        return -2;
+        return refuse_long_line();
     }
     return split(text, program_name.size() + start, at, out.argv);
 }
