@@ -37,6 +37,7 @@ public:
     line() = default;
     // A line that takes more memory only where `grows`: the tests show the
     // shortening of a build whose lines keep to their room.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): near_, as above
     explicit line(bool grows) : grows_(grows) {}
     line(const line&) = delete;
     line& operator=(const line&) = delete;
