@@ -754,8 +754,6 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
             rest += std::string(" ") + name;
         }
         named.emplace_back("CC1PLUS", unpatched);
-        EXPECT_EQ(rest.size(), 130U);
-        EXPECT_EQ(rest.substr(0, 126).substr(118), " CC1PLUS");
         const std::string too_long =
             "nulpatch: the command is too long for MS-DOS (126 characters at most) - use wildcards or fewer "
             "names\n";
@@ -802,7 +800,6 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
         cases.push_back({.why = "a command line of 125 characters is used as it is",
                          .make = files(named),
                          .steps = {{.out = nine_out + e2e::would_scan("C1.EXE"), .line = nine + " C1.EXE"}}});
-        EXPECT_EQ((nine + " C1.EXE").size(), 125U);
         cases.push_back({.why = "a command line of 126 characters may have been cut: refused",
                          .make = files(named),
                          .steps = {{.status = 2, .err = too_long, .line = nine + " CC1.EXE"}}});
@@ -1105,6 +1102,31 @@ TEST_P(dos, output_status_and_files) {
         kept.erase(name);
     }
     e2e::expect_times_kept(kept, after);
+}
+
+// The long command lines are as long as their cases say, and the 126
+// characters DOS passes of the longest end in the name CC1PLUS, another
+// file than the CC1PLUS.EXE the whole line names.
+TEST(dos_command_line, each_line_is_as_long_as_its_case_says) {
+    const session& s = the_session();
+    std::size_t lines = 0;
+    for (const dos_case& c : s.cases) {
+        for (const std::size_t length : {125U, 126U, 130U}) {
+            if (c.why.find(std::to_string(length) + " characters") != std::string::npos) {
+                SCOPED_TRACE(c.why);
+                const std::string& line = c.steps[0].line;
+                // Typed with no blank after the program's name, the tail
+                // lacks the blank the others start with.
+                EXPECT_EQ(line.size() + (line[0] == ' ' ? 0 : 1), length);
+                if (length == 130 && line[0] == ' ') {
+                    EXPECT_EQ(line.substr(118, 8), " CC1PLUS");
+                    EXPECT_EQ(line.substr(126), ".EXE");
+                }
+                ++lines;
+            }
+        }
+    }
+    EXPECT_EQ(lines, 7U);
 }
 
 // Every spelling prints the same usage text, and it is the program's.
