@@ -109,10 +109,18 @@ char upper(char c) {
 
 // The file name in `path`, without its folders, drive or extension.
 std::string_view file_name(std::string_view path) {
-    const std::size_t last = path.find_last_of("\\/:");
-    path.remove_prefix(last == std::string_view::npos ? 0 : last + 1);
-    const std::size_t dot = path.find('.');
-    return {path.data(), dot == std::string_view::npos ? path.size() : dot};
+    std::size_t start = 0;
+    std::size_t end = path.size();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '\\' || c == '/' || c == ':') {
+            start = i + 1;
+            end = path.size();
+        } else if (c == '.' && end == path.size()) {
+            end = i;
+        }
+    }
+    return {path.data() + start, end - start};
 }
 
 // Whether `typed`, the program as typed at the start of a command line,
