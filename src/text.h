@@ -42,7 +42,8 @@ public:
     line() = default;
     // A line that takes more memory only where `grows`: the tests show the
     // shortening of a build whose lines keep to their room.
-    explicit line(bool grows) : grows_(grows) {}  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): near_, as above
+    explicit line(bool grows) : grows_(grows) {}
     line(const line&) = delete;
     line& operator=(const line&) = delete;
     line(line&&) = delete;

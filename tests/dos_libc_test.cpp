@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ void* fill(void* to, int value, std::size_t n);
 int compare(const void* a, const void* b, std::size_t n);
 std::size_t length(const char* s);
 const void* find(const void* in, int value, std::size_t n);
+std::uintptr_t place(std::uintptr_t start, std::size_t size, std::uintptr_t sp, std::uintptr_t stack_reserve,
+                     std::uint16_t paragraphs);
 }  // namespace dos_libc
 
 namespace {
@@ -112,6 +115,37 @@ TEST(dos_libc, length_matches_strlen) {
     for (const std::string& s :
          std::vector<std::string>{"", "a", "nulpatch", std::string(200, 'z'), "\xff\x80 high"}) {
         EXPECT_EQ(dos_libc::length(s.c_str()), std::strlen(s.c_str())) << s;
+    }
+}
+
+// Where malloc puts a block: aligned to 16 bytes, below the stack's reserve
+// and below the end of the memory DOS gave, whichever is lower; nowhere
+// where it would pass either, by one byte or by wrapping around.
+TEST(dos_libc, place_keeps_below_the_stack_and_the_memory_given) {
+    struct placing {
+        const char* why;
+        std::uintptr_t start;
+        std::size_t size;
+        std::uintptr_t sp;
+        std::uint16_t paragraphs;
+        std::uintptr_t at;  // 0: refused
+    };
+    constexpr std::uintptr_t reserve = 0x1000;
+    const placing cases[] = {
+        {"aligned up", 0x4801, 0x100, 0xfffe, 0x1000, 0x4810},
+        {"ending at the stack's reserve", 0x4800, 0xeffe - 0x4800, 0xfffe, 0xa000, 0x4800},
+        {"one byte into the stack's reserve", 0x4800, 0xeffe - 0x4800 + 1, 0xfffe, 0xa000, 0},
+        {"ending at the end of the memory given", 0x4800, 0x8000 - 0x4800, 0xfffe, 0x0800, 0x4800},
+        {"one byte past the end of the memory given", 0x4800, 0x8000 - 0x4800 + 1, 0xfffe, 0x0800, 0},
+        {"starting past the end of the memory given", 0x8800, 0x10, 0xfffe, 0x0800, 0},
+        {"a whole segment and more given: the stack decides", 0x4800, 0xeffe - 0x4800, 0xfffe, 0x1001,
+         0x4800},
+        {"a stack pointer below its reserve", 0x100, 0x10, 0x0800, 0x1000, 0},
+        {"a size that wraps around", 0x4800, ~std::size_t{0} - 8, 0xfffe, 0x1000, 0},
+    };
+    for (const placing& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(dos_libc::place(c.start, c.size, c.sp, reserve, c.paragraphs), c.at);
     }
 }
 

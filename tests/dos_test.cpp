@@ -65,6 +65,13 @@ struct step {
     bool break_at_write = false;    // Ctrl-C (int 23h) during the first write to a file
     bool find_directories = false;  // find first (AH=4Eh) matches directories, whatever is asked
     bool tabs = false;              // tabs separate the arguments, not blanks
+    // The command line from a file instead of `args`: what follows the
+    // program's name, passed as DOSBox's shell passes it, cut to 126
+    // characters; then, if not empty, the value of CMDLINE in the
+    // program's environment.
+    std::string line;
+    std::string cmdline;
+    unsigned memory_kib = 0;  // all the memory DOS has left the program, when not 0
     bool check_out = true;
     std::string out_file;  // where standard output goes instead, if given
 };
@@ -272,7 +279,8 @@ std::string help_text() {
     return e2e::usage;
 }
 
-std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& probe) {
+// `probe` is the stand-in compiler's bytes, `self` nulpatch.com's.
+std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& probe, const std::string& self) {
     enum class state { missing, writable, read_only, no_occurrence };
     const auto place = [](const fs::path& d, const char* name, state s) {
         if (s == state::writable) {
@@ -520,7 +528,7 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                      {{.args = {"/B", "CC1PLUS"},
                        .status = 1,
                        .out = banner + "Scanning CC1PLUS . . .\n",
-                       .err = "Can't back up CC1PLUS to CC1PLUS.ORG - Write stored no bytes\n"},
+                       .err = "Can't back up CC1PLUS to CC1PLUS.~ - Disk full\n"},
                       {.out = banner + scanned("cc1plus"), .err = read_only("cc1plus.exe")},
                       {.args = {"/?"},
                        .status = 1,
@@ -660,35 +668,35 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
     // --backup: a copy of the file, whole, before its first patch; never
     // over a file of that name, and none where nothing is patched.
     const std::string two = with_occurrences(2000, {100, 1500});
-    const std::string backed_up = "Backed up CC1PLUS.EXE to CC1PLUS.ORG\n";
+    const std::string backed_up = "Backed up CC1PLUS.EXE to CC1PLUS.~XE\n";
     cases.push_back({.why = "backup: made once, before the first patch",
                      .make = files({{"CC1PLUS.EXE", two}}),
                      .steps = {{.args = {"/B", "CC1PLUS.EXE"},
                                 .out = banner + "Scanning CC1PLUS.EXE . . .\n" + backed_up +
                                        "Applying patch at 0x64\nApplying patch at 0x5dc\n"}},
                      .changed = {{"CC1PLUS.EXE", reference::naive(two).patched}},
-                     .created = {{"CC1PLUS.ORG", "CC1PLUS.EXE"}}});
+                     .created = {{"CC1PLUS.~XE", "CC1PLUS.EXE"}}});
     // The extension is the last part's: the folder's dot is kept.
     cases.push_back(
         {.why = "backup: of a file without an extension, in a folder with a dot",
          .make = files({{"V4.7/CC1PLUS", unpatched}}),
          .steps = {{.args = {"--backup", "V4.7"},
                     .out = banner + "Scanning V4.7\\cc1plus . . .\n" +
-                           "Backed up V4.7\\cc1plus to V4.7\\cc1plus.ORG\n" + "Applying patch at 0x208\n"}},
+                           "Backed up V4.7\\cc1plus to V4.7\\cc1plus.~\n" + "Applying patch at 0x208\n"}},
          .changed = {{"V4.7/CC1PLUS", patched}},
-         .created = {{"V4.7/CC1PLUS.ORG", "V4.7/CC1PLUS"}}});
+         .created = {{"V4.7/CC1PLUS.~", "V4.7/CC1PLUS"}}});
     cases.push_back({.why = "backup: a file of its name is kept, and the file left unpatched",
-                     .make = files({{"CC1PLUS.EXE", two}, {"CC1PLUS.ORG", "an older copy"}}),
+                     .make = files({{"CC1PLUS.EXE", two}, {"CC1PLUS.~XE", "an older copy"}}),
                      .steps = {{.args = {"/b", "CC1PLUS.EXE"},
                                 .status = 1,
                                 .out = banner + "Scanning CC1PLUS.EXE . . .\n",
-                                .err = "Can't back up CC1PLUS.EXE to CC1PLUS.ORG - File exists\n"}}});
+                                .err = "Can't back up CC1PLUS.EXE to CC1PLUS.~XE - File exists\n"}}});
     cases.push_back(
         {.why = "backup: a dry run says it would make one, and makes none",
          .make = files({{"CC1PLUS.EXE", unpatched}}),
          .steps = {{.args = {"/N", "/B", "CC1PLUS.EXE"},
                     .out = banner + "Scanning CC1PLUS.EXE . . .\n" +
-                           "Would back up CC1PLUS.EXE to CC1PLUS.ORG\n" + "Would apply patch at 0x208\n"}}});
+                           "Would back up CC1PLUS.EXE to CC1PLUS.~XE\n" + "Would apply patch at 0x208\n"}}});
     // The directory is read again for each name a pattern matches: the
     // backup just made matches too, and is passed over, as any backup is.
     cases.push_back({.why = "backup: of every file, the new backup passed over",
@@ -697,12 +705,146 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                                 .out = banner + "Scanning CC1PLUS.EXE . . .\n" + backed_up +
                                        "Applying patch at 0x64\nApplying patch at 0x5dc\n"}},
                      .changed = {{"CC1PLUS.EXE", reference::naive(two).patched}},
-                     .created = {{"CC1PLUS.ORG", "CC1PLUS.EXE"}}});
+                     .created = {{"CC1PLUS.~XE", "CC1PLUS.EXE"}}});
+    // The two candidates side by side: each has a backup of its own, named
+    // in the case it was given.
+    cases.push_back({.why = "backup: cc1plus.exe and cc1plus, each to a name of its own",
+                     .make = files({{"CC1PLUS.EXE", two}, {"CC1PLUS", unpatched}}),
+                     .steps = {{.args = {"/B"},
+                                .out = banner + "Scanning cc1plus.exe . . .\n" +
+                                       "Backed up cc1plus.exe to cc1plus.~xe\n" +
+                                       "Applying patch at 0x64\nApplying patch at 0x5dc\n" +
+                                       "Scanning cc1plus . . .\nBacked up cc1plus to cc1plus.~\n" +
+                                       "Applying patch at 0x208\n"}},
+                     .changed = {{"CC1PLUS.EXE", reference::naive(two).patched}, {"CC1PLUS", patched}},
+                     .created = {{"CC1PLUS.~XE", "CC1PLUS.EXE"}, {"CC1PLUS.~", "CC1PLUS"}}});
+    // A backup is never patched, named or matched by a wildcard, with /B or
+    // without: here CC1PLUS.~XE, an old backup that holds the bytes, and
+    // CC1PLUS.~, made by the third run.
+    const std::string leaving_backup = "Leaving CC1PLUS.~XE alone - it is a backup\n";
+    cases.push_back({.why = "backup: a backup is never patched, named or matched, with /B or without",
+                     .make = files({{"CC1PLUS", unpatched}, {"CC1PLUS.~XE", unpatched}}),
+                     .steps = {{.args = {"CC1PLUS.~XE"}, .out = banner, .err = leaving_backup},
+                               {.args = {"/B", "CC1PLUS.~XE"}, .out = banner, .err = leaving_backup},
+                               {.args = {"/B", "CC1PLUS.*"},
+                                .out = banner + "Scanning CC1PLUS . . .\nBacked up CC1PLUS to CC1PLUS.~\n" +
+                                       "Applying patch at 0x208\n"},
+                               {.args = {"CC1PLUS.*"},
+                                .out = banner + "Scanning CC1PLUS . . .\n",
+                                .err = not_found("CC1PLUS")}},
+                     .changed = {{"CC1PLUS", patched}},
+                     .created = {{"CC1PLUS.~", "CC1PLUS"}}});
     cases.push_back({.why = "backup: none where nothing is patched",
                      .make = files({{"CC1PLUS.EXE", e2e::clean}}),
                      .steps = {{.args = {"/B", "CC1PLUS.EXE"},
                                 .out = banner + "Scanning CC1PLUS.EXE . . .\n",
                                 .err = not_found("CC1PLUS.EXE")}}});
+
+    // DOS passes at most 126 characters of a command line; this one has
+    // 130, and its first 126 end in "CC1PLUS", another file than the
+    // CC1PLUS.EXE named. Without the whole line in CMDLINE, or with one
+    // that is not this run's, nothing is done.
+    {
+        std::vector<std::pair<std::string, std::string>> named;
+        std::string rest = " /B";
+        for (const char* name :
+             {"PROGRAM1.EXE", "PROGRAM2.EXE", "PROGRAM3.EXE", "PROGRAM4.EXE", "PROGRAM5.EXE", "PROGRAM6.EXE",
+              "PROGRAM7.EXE", "PROGRA8.EXE", "PROGRA9.EXE", "CC1PLUS.EXE"}) {
+            named.emplace_back(name, unpatched);
+            rest += std::string(" ") + name;
+        }
+        named.emplace_back("CC1PLUS", unpatched);
+        const std::string too_long =
+            "nulpatch: the command is too long for MS-DOS (126 characters at most) - use wildcards or fewer "
+            "names\n";
+        std::string whole_out = banner;
+        std::map<std::string, std::string> changed;
+        std::map<std::string, std::string> created;
+        for (std::size_t k = 0; k + 1 < named.size(); ++k) {
+            const std::string& name = named[k].first;
+            const std::string backup = name.substr(0, name.find('.')) + ".~XE";
+            whole_out += "Scanning " + name + " . . .\nBacked up " + name + " to " + backup +
+                         "\nApplying patch at 0x208\n";
+            changed[name] = patched;
+            created[backup] = name;
+        }
+        for (const auto& [why, cmdline] : std::vector<std::pair<std::string, std::string>>{
+                 {"and no CMDLINE", ""},
+                 {"and a CMDLINE of another command", "OTHER.EXE" + rest},
+                 {"and a CMDLINE with one more word before them", "NULPATCH C:\\NULPATCH" + rest}}) {
+            cases.push_back({.why = "a command line of 130 characters " + why + ": refused, nothing done",
+                             .make = files(named),
+                             .steps = {{.status = 2, .err = too_long, .line = rest, .cmdline = cmdline}}});
+        }
+        cases.push_back({.why = "a command line of 130 characters, whole in CMDLINE: every name handled",
+                         .make = files(named),
+                         .steps = {{.out = whole_out, .line = rest, .cmdline = "C:\\NULPATCH.COM" + rest}},
+                         .changed = changed,
+                         .created = created});
+        // Typed as NULPATCH/B..., the program's name ends at the slash.
+        cases.push_back(
+            {.why = "a command line of 130 characters, whole in CMDLINE, typed with no blank after the name",
+             .make = files(named),
+             .steps = {{.out = whole_out, .line = rest.substr(1), .cmdline = "nulpatch" + rest.substr(1)}},
+             .changed = changed,
+             .created = created});
+        // 125 characters cannot have been cut; 126 may have been.
+        std::string nine = " /N";
+        std::string nine_out = banner;
+        for (std::size_t k = 0; k < 9; ++k) {
+            nine += " " + named[k].first;
+            nine_out += e2e::would_scan(named[k].first);
+        }
+        named.emplace_back("C1.EXE", unpatched);
+        named.emplace_back("CC1.EXE", unpatched);
+        cases.push_back({.why = "a command line of 125 characters is used as it is",
+                         .make = files(named),
+                         .steps = {{.out = nine_out + e2e::would_scan("C1.EXE"), .line = nine + " C1.EXE"}}});
+        cases.push_back({.why = "a command line of 126 characters may have been cut: refused",
+                         .make = files(named),
+                         .steps = {{.status = 2, .err = too_long, .line = nine + " CC1.EXE"}}});
+    }
+
+    // The program itself, run from the folder it is in, is never a target,
+    // by whatever name: passed over among a wildcard's matches, left alone
+    // where named. A copy of it under another name is scanned, and holds
+    // nothing to patch.
+    {
+        const std::string leaving_self = " alone - it is nulpatch itself\n";
+        cases.push_back(
+            {.why = "the program itself is never patched, matched or named; a copy of it finds nothing",
+             .make = files({{"NULPATCH.COM", self}, {"COPY.COM", self}, {"CC1PLUS.EXE", unpatched}}),
+             .steps = {{.args = {"*.*"},
+                        .program = "NULPATCH.COM",
+                        .out = banner + scanned("CC1PLUS.EXE") + "Scanning COPY.COM . . .\n",
+                        .err = not_found("COPY.COM")},
+                       {.args = {"NULPATCH.COM"},
+                        .program = "NULPATCH.COM",
+                        .out = banner,
+                        .err = "Leaving NULPATCH.COM" + leaving_self},
+                       {.args = {"/B", ".\\nulpatch.com"},
+                        .program = "NULPATCH.COM",
+                        .out = banner,
+                        .err = "Leaving .\\nulpatch.com" + leaving_self},
+                       {.args = {"COPY.COM"},
+                        .program = "NULPATCH.COM",
+                        .out = banner + "Scanning COPY.COM . . .\n",
+                        .err = not_found("COPY.COM")}},
+             .changed = {{"CC1PLUS.EXE", patched}}});
+    }
+
+    // DOS may leave a .COM program less than its 64 KiB segment: the program
+    // stops before it reads into memory that is not its own.
+    for (const unsigned kib : {32U, 63U}) {
+        cases.push_back(
+            {.why = "with " + std::to_string(kib) + " KiB of memory: not enough, nothing done",
+             .make = both,
+             .steps = {{.status = 1, .err = "nulpatch: Not enough memory\n", .memory_kib = kib}}});
+    }
+    cases.push_back({.why = "with 66 KiB of memory: enough",
+                     .make = both,
+                     .steps = {{.out = both_out, .memory_kib = 66}},
+                     .changed = {{"cc1plus.exe", patched}, {"cc1plus", patched}}});
 
     cases.push_back({"host layer checks",
                      [](const fs::path& d) {
@@ -840,6 +982,15 @@ void run_all(const fs::path& build, const fs::path& root) {
             if (st.tabs) {
                 autoexec << "/T ";
             }
+            if (!st.line.empty()) {
+                const std::string file = base + ".LIN";
+                std::ofstream(c / "OUT" / (dos_dir(i) + "S" + std::to_string(k) + ".LIN"), std::ios::binary)
+                    << st.line << (st.cmdline.empty() ? "" : "\r\n" + st.cmdline) << "\r\n";
+                autoexec << "/L" << file << " ";
+            }
+            if (st.memory_kib != 0) {
+                autoexec << "/M" << st.memory_kib << " ";
+            }
             autoexec << (st.out_to == stdout_to::closed           ? std::string("-")
                          : st.out_to == stdout_to::read_only_file ? std::string("@C:\\OUT\\RO.TXT")
                          : !st.out_file.empty()                   ? st.out_file
@@ -953,6 +1104,31 @@ TEST_P(dos, output_status_and_files) {
     e2e::expect_times_kept(kept, after);
 }
 
+// The long command lines are as long as their cases say, and the 126
+// characters DOS passes of the longest end in the name CC1PLUS, another
+// file than the CC1PLUS.EXE the whole line names.
+TEST(dos_command_line, each_line_is_as_long_as_its_case_says) {
+    const session& s = the_session();
+    std::size_t lines = 0;
+    for (const dos_case& c : s.cases) {
+        for (const std::size_t length : {125U, 126U, 130U}) {
+            if (c.why.find(std::to_string(length) + " characters") != std::string::npos) {
+                SCOPED_TRACE(c.why);
+                const std::string& line = c.steps[0].line;
+                // Typed with no blank after the program's name, the tail
+                // lacks the blank the others start with.
+                EXPECT_EQ(line.size() + (line[0] == ' ' ? 0 : 1), length);
+                if (length == 130 && line[0] == ' ') {
+                    EXPECT_EQ(line.substr(118, 8), " CC1PLUS");
+                    EXPECT_EQ(line.substr(126), ".EXE");
+                }
+                ++lines;
+            }
+        }
+    }
+    EXPECT_EQ(lines, 7U);
+}
+
 // Every spelling prints the same usage text, and it is the program's.
 TEST(dos_help, each_spelling_prints_the_usage) {
     const session& s = the_session();
@@ -988,7 +1164,7 @@ TEST(dos_floppy, patched_in_place_and_read_only_untouched) {
     EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(2), before.size()) == before);
     EXPECT_TRUE(s.floppy_after.substr(floppy::cluster_offset(5), before.size()) ==
                 reference::naive(before).patched);
-    EXPECT_FALSE(floppy::has_entry(s.floppy_after, "CC1PLUS ORG")) << "the partial backup is left";
+    EXPECT_FALSE(floppy::has_entry(s.floppy_after, "CC1PLUS ~  ")) << "the partial backup is left";
 }
 
 // Next to the directory named like a candidate, the other candidate is
@@ -1013,7 +1189,10 @@ TEST(dos_checks, every_check_of_each_program_passes) {
         {"host layer checks",
          {"Ctrl-C (int 23h) is recorded as SIGINT and the program goes on", "a read past 4 GiB is refused",
           "flush commits a handle open for writing", "open_read refuses NUL", "describe Invalid handle",
-          "describe the file changed while it was read", "expand SUBDIR\\*.*", "expand SUB*\\A.TXT"}},
+          "describe the file changed while it was read", "expand SUBDIR\\*.*", "expand SUB*\\A.TXT",
+          "is_this_program ..\\HOSTCHK.COM is", "is_this_program HOSTCHK.COM is not", "backup_name CC1PLUS",
+          "backup_name ..\\GCC\\X.BAT", "backup_name refuses a room one short",
+          "is_backup_name CC1PLUS. is not"}},
         {"prefilter checks",
          {"scasb is chosen", "a slash in the last position, its zero after it, at an odd address",
           "random bytes: scasb names what portable names"}},
@@ -1061,7 +1240,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: dos_test --dos-build=DIR --read-blocks=N [gtest options]\n");
         return 2;
     }
-    the_session().cases = make_cases(read_blocks, workdir::read_file(build / "tests/dos/dos_null_probe.com"));
+    the_session().cases = make_cases(read_blocks, workdir::read_file(build / "tests/dos/dos_null_probe.com"),
+                                     workdir::read_file(build / "nulpatch.com"));
     int rest_count = static_cast<int>(rest.size());
     ::testing::InitGoogleTest(&rest_count, rest.data());
     workdir::scratch root;

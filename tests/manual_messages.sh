@@ -6,7 +6,8 @@
 # scanner build for the console (the string literals of a `to.progress`,
 # `to.problem` or `<<` chain, with what is filled in at run time, such as a
 # name or a position, standing for one word), the lines of the usage, the
-# program's own words for an error and DOS's, and the Windows prompt. The
+# program's own words for an error and DOS's, the lines the MS-DOS start-up
+# writes before there is a console (its `say`), and the Windows prompt. The
 # manual page (MANUAL, default doc/nulpatch.1) is formatted by groff as
 # plain text without line breaks, and each message must be found in one of
 # its lines. Exits 1 naming each message missing, 77 (skipped)
@@ -181,8 +182,9 @@ in_usage {
     }
     next
 }
-# A line made for the console, up to the end of its statement.
-statement == "" && /to\.(progress|problem)\(|(report|refusal)[^;]*<</ {
+# A line made for the console, up to the end of its statement; on MS-DOS,
+# also one the start-up code writes itself, before there is a console.
+statement == "" && /to\.(progress|problem)\(|(report|refusal)[^;]*<<|say\("/ {
     statement = " "
 }
 statement != "" {

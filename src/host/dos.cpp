@@ -9,6 +9,10 @@
 
 #include "host/host.h"
 
+// The path of the program's own file, from the start-up code
+// (dos_start.cpp), which reads the environment.
+extern "C" bool dos_program_path(char* into, std::size_t room);
+
 namespace host {
 
 namespace {
@@ -249,11 +253,17 @@ bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
     return true;
 }
 
+// A file's write stores fewer bytes than asked only where the disk is full:
+// said so, rather than left for the caller to try again and find no byte
+// stored.
 moved write_at(file f, std::int64_t position, const char* from, std::size_t count) {
     std::size_t put = 0;
     error e = seek(f, position);
     if (e == ok) {
         e = write_handle(handle_of(f), from, count, put);
+    }
+    if (e == ok && put < count && put < 0xffffU) {
+        e = disk_full;
     }
     return {put, e};
 }
@@ -280,8 +290,49 @@ error close(file f) {
     return close_handle(handle_of(f));
 }
 
-bool is_this_program(const char* /*name*/) {
-    return false;  // TODO(dos): the program's path after the environment, compared by TRUENAME
+namespace {
+
+// A full path as TRUENAME gives it: DOS's buffer is 128 bytes.
+using full_path = std::array<char, 128>;
+
+// TRUENAME (AH=60h, DOS 3.0 and later): the canonical full path of `name`,
+// with its drive, through any SUBST or JOIN; the file need not exist.
+bool truename(const char* name, full_path& into) {
+    std::uint16_t ax = 0x6000;
+    bool carry = false;
+    asm volatile("int $0x21"
+                 : "=@ccc"(carry), "+a"(ax)
+                 : "S"(offset_of(name)), "D"(offset_of(into.data()))
+                 : "bx", "cx", "dx", "memory");
+    return !carry;
+}
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+// Both names made canonical by TRUENAME and compared without regard to
+// case, as DOS matches names. Before DOS 3.0 there is neither the path nor
+// TRUENAME, and no name is taken for the program's.
+bool is_this_program(const char* name) {
+    full_path path{};
+    full_path program{};
+    full_path given{};
+    if (!dos_program_path(path.data(), path.size()) || !truename(path.data(), program) ||
+        !truename(name, given)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < program.size(); ++i) {
+        if (upper(program[i]) != upper(given[i])) {
+            return false;
+        }
+        if (program[i] == '\0') {
+            return true;
+        }
+    }
+    return false;
 }
 
 int interrupted() {
@@ -343,46 +394,64 @@ char separator() {
     return '\\';
 }
 
-// NAME.EXT becomes NAME.ORG, and NAME NAME.ORG: DOS takes one extension of
-// at most three letters.
-bool backup_name(const char* name, char* into, std::size_t room) {
-    constexpr std::string_view extension = ".ORG";
-    // Up to the dot of the last part's extension, or the whole name.
-    std::size_t base = 0;
-    std::size_t end = 0;
-    for (bool in_extension = false; name[end] != '\0'; ++end) {
+namespace {
+
+// Where the extension of the last part of `name` starts, at its dot (DOS
+// takes one extension, after the first dot), or the name's end where there
+// is none; the end in `end`.
+std::size_t extension_at(const char* name, std::size_t& end) {
+    std::size_t dot = 0;
+    bool in_extension = false;
+    for (end = 0; name[end] != '\0'; ++end) {
         const char c = name[end];
         if (c == '\\' || c == '/' || c == ':') {
             in_extension = false;
         } else if (c == '.' && !in_extension) {
             in_extension = true;
-            base = end;
+            dot = end;
         }
         if (!in_extension) {
-            base = end + 1;
+            dot = end + 1;
         }
     }
-    if (base + extension.size() >= room) {
+    return dot;
+}
+
+constexpr char backup_mark = '~';
+
+}  // namespace
+
+// DOS takes an extension of at most three letters, so the backup's name
+// marks it by a tilde in its first place, and keeps what it can of the
+// file's own: NAME.EXE becomes NAME.~XE, NAME.C NAME.~C, NAME NAME.~, so
+// that CC1PLUS.EXE and CC1PLUS get backups of their own. Names whose
+// extensions end alike (A.EXE and A.AXE) still share one: the second then
+// finds it taken and is not patched. The case is the file's own.
+bool backup_name(const char* name, char* into, std::size_t room) {
+    std::size_t end = 0;
+    const std::size_t dot = extension_at(name, end);
+    // The extension's letters after the dot: a third is dropped for the mark.
+    const std::size_t kept_from = end - dot > 3 ? dot + 2 : dot + 1;
+    const std::size_t size = dot + 2 + (end > kept_from ? end - kept_from : 0);
+    if (size >= room) {
         return false;
     }
-    for (std::size_t i = 0; i < base; ++i) {
+    for (std::size_t i = 0; i < dot; ++i) {
         into[i] = name[i];
     }
-    for (std::size_t i = 0; i < extension.size(); ++i) {
-        into[base + i] = extension[i];
+    into[dot] = '.';
+    into[dot + 1] = backup_mark;
+    for (std::size_t i = kept_from; i < end; ++i) {
+        into[dot + 2 + i - kept_from] = name[i];
     }
-    into[base + extension.size()] = '\0';
+    into[size] = '\0';
     return true;
 }
 
 bool is_backup_name(const char* name) {
     std::size_t end = 0;
-    while (name[end] != '\0') {
-        ++end;
-    }
-    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    return end > 4 && name[end - 4] == '.' && upper(name[end - 3]) == 'O' && upper(name[end - 2]) == 'R' &&
-           upper(name[end - 1]) == 'G';
+    const std::size_t dot = extension_at(name, end);
+    return dot < end && name[dot + 1] == backup_mark;
 }
 
 // AH=5Bh creates a file only where none has the name (DOS 3.0 and later).
@@ -457,8 +526,9 @@ int expand(const char* pattern, void (*each)(const char*, void*), void* context)
         return -1;
     }
     // The directory part as written, then each name found: the name last
-    // given, empty before the first, which every name comes after. An
-    // argument is at most a command tail long.
+    // given, empty before the first, which every name comes after. DOS
+    // takes a path of at most 128 characters (TRUENAME's buffer); a longer
+    // folder, which a command line from CMDLINE can hold, matches nothing.
     std::array<char, 128 + sizeof found_entry::name> path{};
     if (base + sizeof found_entry::name > path.size()) {
         return 0;

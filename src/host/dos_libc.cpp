@@ -89,6 +89,23 @@ std::size_t length(const char* s) {
     return n;
 }
 
+// Where a block of `size` bytes goes, aligned to 16 bytes, at or above
+// `start`, the end of the blocks already handed out; 0 where it does not
+// fit. It must end `stack_reserve` bytes below the stack pointer `sp`, and
+// within the memory DOS gave the program: `paragraphs` of 16 bytes from the
+// start of the segment (0x1000 and more: the whole segment).
+std::uintptr_t place(std::uintptr_t start, std::size_t size, std::uintptr_t sp, std::uintptr_t stack_reserve,
+                     std::uint16_t paragraphs) {
+    const std::uintptr_t top = paragraphs < 0x1000U ? std::uintptr_t{paragraphs} * 16U : 0x10000U;
+    const std::uintptr_t below_stack = sp < stack_reserve ? 0 : sp - stack_reserve;
+    const std::uintptr_t end = below_stack < top ? below_stack : top;
+    const std::uintptr_t at = (start + 15U) & ~std::uintptr_t{15};
+    if (at > end || size > end - at) {
+        return 0;
+    }
+    return at;
+}
+
 }  // namespace dos_libc
 
 #ifndef NULPATCH_DOS_LIBC_NATIVE
@@ -150,15 +167,23 @@ char* heap_end = nullptr;  // NOLINT(*-avoid-non-const-global-variables)
 
 extern "C" {
 
-// The scanner's buffer, the one block the program asks for. Blocks are given
-// back in the reverse order of their allocation, as that one is: giving one
-// back frees all memory above it too. Aligned to 16 bytes.
+// The scanner's buffer, the names made at run time, and a command line taken
+// from the environment. Blocks are given back in the reverse order of their
+// allocation, as these are: giving one back frees all memory above it too.
+// Aligned to 16 bytes; never past the memory DOS gave, were the start-up's
+// check of it ever passed by.
 void* malloc(std::size_t size) {
     char* start = heap_end != nullptr ? heap_end : static_cast<char*>(__bss_end);
-    const auto at = (reinterpret_cast<std::uintptr_t>(start) + 15U) & ~std::uintptr_t{15};  // NOLINT
     std::uintptr_t sp = 0;
     asm volatile("movl %%esp, %0" : "=r"(sp));
-    if (sp < stack_reserve || at > sp - stack_reserve || size > sp - stack_reserve - at) {
+    // PSP offset 2: the segment just past the memory DOS gave the program.
+    std::uint16_t top = 0;
+    std::uint16_t segment = 0;
+    asm volatile("movw 2, %0\n\tmovw %%ds, %1" : "=r"(top), "=r"(segment) : : "memory");
+    const std::uintptr_t at =
+        dos_libc::place(reinterpret_cast<std::uintptr_t>(start), size, sp, stack_reserve,  // NOLINT
+                        static_cast<std::uint16_t>(top - segment));
+    if (at == 0) {
         return nullptr;
     }
     heap_end = reinterpret_cast<char*>(at + size);  // NOLINT(*-reinterpret-cast,performance-no-int-to-ptr)

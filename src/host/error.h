@@ -82,8 +82,8 @@ constexpr error own(unsigned code) {
 inline constexpr error not_regular = detail::own(1);
 // MS-DOS: a position outside what int 21h AH=42h can reach (0 to 4 GiB - 1).
 inline constexpr error past_4_gib = detail::own(2);
-// MS-DOS: a write to standard output stored fewer bytes than asked, which
-// on DOS means the disk is full.
+// MS-DOS: a write to standard output or to a file stored fewer bytes than
+// asked, which on DOS means the disk is full.
 inline constexpr error disk_full = detail::own(3);
 //
 // Given by the scanner:

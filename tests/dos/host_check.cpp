@@ -222,6 +222,64 @@ int main(int /*argc*/, char** /*argv*/) {
                  (line() << "0x" << hex{static_cast<unsigned>(count)} << " " << names.view()).view());
     }
 
+    // The program's own file, by any name that leads to it; it runs as
+    // C:\HOSTCHK.COM from a folder of its own.
+    struct program_case {
+        const char* name;
+        bool is;
+    };
+    constexpr std::array<program_case, 6> programs = {{
+        {"C:\\HOSTCHK.COM", true},
+        {"..\\HOSTCHK.COM", true},
+        {"\\hostchk.com", true},
+        {"HOSTCHK.COM", false},
+        {"FILE.BIN", false},
+        {"C:\\NULPATCH.COM", false},
+    }};
+    for (const program_case& p : programs) {
+        c.expect(host::is_this_program(p.name) == p.is,
+                 (line() << "is_this_program " << p.name << (p.is ? " is" : " is not")).view());
+    }
+
+    // Backup names: the extension's first letter gives way to a tilde, so
+    // that the names of one folder, CC1PLUS.EXE and CC1PLUS among them, get
+    // backups of their own, each a backup's name and none a name of theirs.
+    struct backup_case {
+        const char* name;
+        std::string_view backup;
+    };
+    constexpr std::array<backup_case, 9> backups = {{
+        {"CC1PLUS.EXE", "CC1PLUS.~XE"},
+        {"CC1PLUS", "CC1PLUS.~"},
+        {"CC1PLUS.C", "CC1PLUS.~C"},
+        {"CC1PLUS.CC", "CC1PLUS.~CC"},
+        {"CC1PLUS.COM", "CC1PLUS.~OM"},
+        {"CC1PLUS.DLL", "CC1PLUS.~LL"},
+        {"cc1plus.exe", "cc1plus.~xe"},
+        {"V4.7\\CC1PLUS", "V4.7\\CC1PLUS.~"},
+        {"..\\GCC\\X.BAT", "..\\GCC\\X.~AT"},
+    }};
+    std::array<std::array<char, 24>, backups.size()> made{};
+    for (std::size_t i = 0; i < backups.size(); ++i) {
+        const backup_case& b = backups[i];
+        const bool done = host::backup_name(b.name, made[i].data(), made[i].size());
+        // The first six are the names of one folder.
+        bool apart = true;
+        for (std::size_t k = 0; k < i && i < 6; ++k) {
+            apart = apart && std::string_view(made[k].data()) != made[i].data() &&
+                    std::string_view(backups[k].name) != made[i].data();
+        }
+        c.expect(done && std::string_view(made[i].data()) == b.backup &&
+                     host::is_backup_name(made[i].data()) && !host::is_backup_name(b.name) && apart,
+                 (line() << "backup_name " << b.name).view(), made[i].data());
+    }
+    std::array<char, 11> short_room{};
+    c.expect(!host::backup_name("CC1PLUS.EXE", short_room.data(), short_room.size()),
+             "backup_name refuses a room one short");
+    for (const char* name : {"V4.~\\CC1PLUS", "CC1PLUS.X~", "CC1PLUS.", "~"}) {
+        c.expect(!host::is_backup_name(name), (line() << "is_backup_name " << name << " is not").view());
+    }
+
     const bool lost = to.close_output() != host::ok;
     return c.failed() || lost ? 1 : 0;
 }

@@ -11,7 +11,13 @@
 // has find first (AH=4Eh) match directories too, whatever attributes the
 // program asks for, as a DOS that shows them would. For these four, int 21h
 // is hooked while the program runs. /T separates the
-// arguments in its command tail with tabs instead of blanks.
+// arguments in its command tail with tabs instead of blanks. /LNAME takes the
+// program's command line from the file NAME instead of the ARGUMENTs: its
+// first line is what follows the program's name, cut to 126 characters in
+// the tail as DOSBox's shell cuts a longer one; a second line, if any, is
+// the value of CMDLINE in the program's environment, which then holds
+// nothing else. /Mn leaves the program only n KiB of memory (decimal), by
+// holding the rest of the largest free block while it runs.
 // OUT is a file to create, "-" to run with handle 1 closed, or "@NAME" to
 // run with handle 1 on the existing file NAME opened for reading only, so
 // that every write to it is refused. STATUS receives the exit code in
@@ -109,6 +115,85 @@ bool exec(const char* program, const exec_block& block, std::uint16_t& error) {
         : "ecx", "esi", "edi", "memory");
     error = ax;
     return !carry;
+}
+
+// The file `name` whole into `into`, at most its size less one, and a zero
+// after it; false where it cannot be read.
+bool read_file(const char* name, std::array<char, 512>& into) {
+    dos::registers open{.ax = 0x3d00, .dx = dos::offset_of(name)};
+    if (!dos::call(open)) {
+        return false;
+    }
+    dos::registers read{.ax = 0x3f00,
+                        .bx = open.ax,
+                        .cx = static_cast<std::uint16_t>(into.size() - 1),
+                        .dx = dos::offset_of(into.data())};
+    const bool done = dos::call(read);
+    into[done ? read.ax : 0] = '\0';
+    close_handle(open.ax);
+    return done;
+}
+
+// The command line of /L: the tail from the first line of `text`, and where
+// there is a second line, an environment of CMDLINE and that line,
+// paragraph-aligned in `environment`; false where it does not fit.
+bool long_line(const char* text, std::array<char, 128>& tail, std::array<char, 560>& environment,
+               std::uint16_t& environment_offset) {
+    std::size_t length = 0;
+    while (text[length] != '\0' && text[length] != '\r' && text[length] != '\n') {
+        ++length;
+    }
+    const std::size_t kept = length < 126 ? length : 126;
+    for (std::size_t i = 0; i < kept; ++i) {
+        tail[1 + i] = text[i];
+    }
+    tail[0] = static_cast<char>(kept);
+    tail[1 + kept] = '\r';
+    const char* second = text + length;
+    while (*second == '\r' || *second == '\n') {
+        ++second;
+    }
+    if (*second == '\0') {
+        return true;
+    }
+    std::size_t at = (16U - dos::offset_of(environment.data()) % 16U) % 16U;
+    environment_offset = static_cast<std::uint16_t>(dos::offset_of(environment.data()) + at);
+    for (const std::string_view part : {std::string_view("CMDLINE="), std::string_view(second)}) {
+        for (const char c : part) {
+            if (c == '\r' || c == '\n') {
+                break;
+            }
+            if (at + 3 > environment.size()) {
+                return false;
+            }
+            environment[at++] = c;
+        }
+    }
+    environment[at++] = '\0';
+    environment[at] = '\0';
+    return true;
+}
+
+// Holds all of the largest free block but `kib` KiB (AH=48h), so that the
+// next program started gets about that much; the block held, or 0.
+std::uint16_t hold_memory(unsigned kib) {
+    dos::registers largest{.ax = 0x4800, .bx = 0xffff};
+    static_cast<void>(dos::call(largest));
+    const unsigned keep = kib * 64;
+    if (largest.bx <= keep) {
+        return 0;
+    }
+    dos::registers hold{.ax = 0x4800, .bx = static_cast<std::uint16_t>(largest.bx - keep)};
+    return dos::call(hold) ? hold.ax : 0;
+}
+
+// AH=49h frees the block at ES.
+void release_memory(std::uint16_t block) {
+    std::uint16_t ax = 0x4900;
+    asm volatile("pushw %%es\n\tmovw %w1, %%es\n\tint $0x21\n\tpopw %%es"
+                 : "+a"(ax)
+                 : "r"(block)
+                 : "cc", "memory");
 }
 
 // Writes `text` to a new file `name`.
@@ -261,6 +346,8 @@ int main(int argc, char** argv) {
     std::size_t free_handles = 20;
     std::uint8_t hooks = 0;
     char separator = ' ';
+    const char* line_file = nullptr;
+    unsigned memory_kib = 0;
     for (; argc > 1 && argv[1][0] == '/'; --argc, ++argv) {
         if (argv[1][1] == 'H') {
             free_handles = static_cast<std::size_t>(argv[1][2] - '0');
@@ -274,6 +361,13 @@ int main(int argc, char** argv) {
             hooks |= hook_find_directories;
         } else if (argv[1][1] == 'T') {
             separator = '\t';
+        } else if (argv[1][1] == 'L') {
+            line_file = argv[1] + 2;
+        } else if (argv[1][1] == 'M') {
+            memory_kib = 0;
+            for (const char* d = argv[1] + 2; *d >= '0' && *d <= '9'; ++d) {
+                memory_kib = memory_kib * 10 + static_cast<unsigned>(*d - '0');
+            }
         } else {
             break;
         }
@@ -304,7 +398,16 @@ int main(int argc, char** argv) {
     tail[1 + length] = '\r';
 
     const std::uint16_t seg = segment();
-    const exec_block block{0, dos::offset_of(tail.data()), seg, 0x5c, seg, 0x6c, seg};
+    std::array<char, 512> line_text{};
+    std::array<char, 560> environment{};
+    std::uint16_t environment_offset = 0;
+    if (line_file != nullptr && (!read_file(line_file, line_text) ||
+                                 !long_line(line_text.data(), tail, environment, environment_offset))) {
+        return 5;
+    }
+    const auto environment_segment =
+        static_cast<std::uint16_t>(environment_offset == 0 ? 0 : seg + environment_offset / 16);
+    const exec_block block{environment_segment, dos::offset_of(tail.data()), seg, 0x5c, seg, 0x6c, seg};
 
     const std::uint16_t saved_out = duplicate(standard_output);
     const std::uint16_t saved_err = duplicate(standard_error);
@@ -320,7 +423,11 @@ int main(int argc, char** argv) {
     if (hooks != 0) {
         hook_close();
     }
+    const std::uint16_t held = memory_kib != 0 ? hold_memory(memory_kib) : 0;
     const bool started = exec(argv[4], block, error);
+    if (held != 0) {
+        release_memory(held);
+    }
     if (hooks != 0) {
         unhook_close();
     }
