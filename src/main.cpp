@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, 21> usage = {
     "Unix program (ELF or Mach-O) is left alone, since it needs /dev/null.",
     "",
     "  -n, --dry-run       report what would be patched and write nothing",
-    "  -b, --backup        copy each file to NAME.orig (on MS-DOS NAME.ORG) first",
+    "  -b, --backup        copy each file to NAME.orig (on MS-DOS NAME.~XE) first",
     "  -h, -?, /?, --help  show this text;  --version  show the version",
     "  --                  what follows is a PATH, even if it starts with -",
     "Examples: nulpatch -n mingw64/libexec/gcc/x86_64-w64-mingw32/12  (a folder)",

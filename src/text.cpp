@@ -74,19 +74,28 @@ line& line::operator<<(hex h) {
     return *this;
 }
 
+// Digit by digit, by subtracting powers of ten: a 64-bit division would
+// call a helper of the C runtime that the MS-DOS build does not link.
 line& line::operator<<(decimal d) {
-    std::array<char, 20> reversed{};
-    std::size_t n = 0;
-    std::uint64_t v = d.value;
-    do {
-        reversed[n] = digits[v % 10];
-        ++n;
-        v /= 10;
-    } while (v != 0);
-    static_cast<void>(reserve(n));
-    while (n > 0) {
-        --n;
-        put(reversed[n]);
+    constexpr std::array<std::uint64_t, 20> powers = {
+        10000000000000000000U, 1000000000000000000U, 100000000000000000U, 10000000000000000U,
+        1000000000000000U,     100000000000000U,     10000000000000U,     1000000000000U,
+        100000000000U,         10000000000U,         1000000000U,         100000000U,
+        10000000U,             1000000U,             100000U,             10000U,
+        1000U,                 100U,                 10U,                 1U};
+    static_cast<void>(reserve(powers.size()));
+    std::uint64_t rest = d.value;
+    bool leading = true;
+    for (const std::uint64_t power : powers) {
+        std::size_t digit = 0;
+        while (rest >= power) {
+            rest -= power;
+            ++digit;
+        }
+        leading = leading && digit == 0 && power != 1;
+        if (!leading) {
+            put(digits[digit]);
+        }
     }
     return *this;
 }

@@ -22,7 +22,7 @@ if [ "${1:-}" = --self-test ]; then
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/manual_messages.XXXXXX")
     trap 'rm -rf "$scratch"' EXIT
     sed -e 's/^\.BI "Can.t save the patches of "/.BI "Could not save the patches of "/' \
-        -e 's/copy each file to NAME\.orig (on MS.*DOS NAME\.ORG) first/copy each file first/' \
+        -e 's/copy each file to NAME\.orig (on MS.*DOS NAME\.~XE) first/copy each file first/' \
         "$src/doc/nulpatch.1" >"$scratch/nulpatch.1"
     if cmp -s "$src/doc/nulpatch.1" "$scratch/nulpatch.1"; then
         echo "self-test: the manual page no longer holds the lines this test rewords"
@@ -38,7 +38,7 @@ if [ "${1:-}" = --self-test ]; then
         echo "self-test: the check passed a manual page that lacks two messages (status $status)"
         exit 1
     fi
-    for want in "Can't save the patches of" "copy each file to NAME.orig (on MS-DOS NAME.ORG) first"; do
+    for want in "Can't save the patches of" "copy each file to NAME.orig (on MS-DOS NAME.~XE) first"; do
         if ! grep -F -- "$want" "$scratch/out" | grep -q '^missing'; then
             echo "self-test: the check did not name the missing message: $want"
             exit 1

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,17 @@ TEST(lines, that_may_not_grow_keep_a_name_that_fits) {
     const std::string name = repeated("d", 100);
     l << "Scanning " << shown{name} << " . . .";
     EXPECT_EQ(l.view(), "Scanning " + name + " . . .");
+}
+
+// Counts in decimal, from 0 to the largest, without leading zeros.
+TEST(lines, show_counts_in_decimal) {
+    for (const std::uint64_t value :
+         {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10}, std::uint64_t{1000}, std::uint64_t{51199},
+          std::uint64_t{1234567890123}, std::uint64_t{10000000000000000000U}, UINT64_MAX}) {
+        line l;
+        l << decimal{value};
+        EXPECT_EQ(l.view(), std::to_string(value));
+    }
 }
 
 }  // namespace
