@@ -77,12 +77,26 @@ line& line::operator<<(hex h) {
 // Digit by digit, by subtracting powers of ten: a 64-bit division would
 // call a helper of the C runtime that the MS-DOS build does not link.
 line& line::operator<<(decimal d) {
-    constexpr std::array<std::uint64_t, 20> powers = {
-        10000000000000000000U, 1000000000000000000U, 100000000000000000U, 10000000000000000U,
-        1000000000000000U,     100000000000000U,     10000000000000U,     1000000000000U,
-        100000000000U,         10000000000U,         1000000000U,         100000000U,
-        10000000U,             1000000U,             100000U,             10000U,
-        1000U,                 100U,                 10U,                 1U};
+    constexpr std::array<std::uint64_t, 20> powers = {10000000000000000000U,
+                                                      1000000000000000000U,
+                                                      100000000000000000U,
+                                                      10000000000000000U,
+                                                      1000000000000000U,
+                                                      100000000000000U,
+                                                      10000000000000U,
+                                                      1000000000000U,
+                                                      100000000000U,
+                                                      10000000000U,
+                                                      1000000000U,
+                                                      100000000U,
+                                                      10000000U,
+                                                      1000000U,
+                                                      100000U,
+                                                      10000U,
+                                                      1000U,
+                                                      100U,
+                                                      10U,
+                                                      1U};
     static_cast<void>(reserve(powers.size()));
     std::uint64_t rest = d.value;
     bool leading = true;
