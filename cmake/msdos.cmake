@@ -25,11 +25,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-m16 -nostdlib -static -no-pie -Wl,--gc-section
 set(NULPATCH_DOS ON)
 set(NULPATCH_TESTS OFF CACHE BOOL "Build the test suites")
 set(NULPATCH_PARALLEL OFF CACHE BOOL "Scan with several threads")
-# 64 blocks: a 32 KiB read, and the buffer of 16 + 32768 bytes on the stack,
-# leaves room in the segment for the code, the data and the rest of the stack.
+# 64 blocks: a 32 KiB read, and the buffer of 16 + 32768 bytes that malloc
+# places above the data, leaves room in the segment for the code, the data
+# and the stack.
 set(NULPATCH_READ_BLOCKS 64 CACHE STRING "512-byte blocks the scanner asks for in one read")
-# A backup is copied through 1 KiB of the stack, which the 8 KiB left below
-# the segment's top for the calls holds.
+# A backup is copied through 1 KiB, which malloc places above the reading
+# buffer while the copy lasts.
 set(NULPATCH_COPY_BLOCKS 2 CACHE STRING "512-byte blocks a backup is copied through at a time")
 # Message lines keep to a room of their own on the stack: the heap gives
 # blocks back only last-in first-out, which a growing line could not keep to.

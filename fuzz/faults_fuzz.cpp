@@ -37,6 +37,7 @@ constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
 bool is_failure_line(const std::string& line) {
     return line.rfind("Can't open cc1plus for reading - ", 0) == 0 ||
+           line.rfind("Can't open cc1plus for writing - ", 0) == 0 ||
            line.rfind("Can't read cc1plus - ", 0) == 0 || line.rfind("Can't write patch at 0x", 0) == 0 ||
            line.rfind("Can't undo the partial patch at 0x", 0) == 0 ||
            line.rfind("Can't save the patches of cc1plus to disk - ", 0) == 0;

@@ -39,7 +39,7 @@ struct shown {
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): near_ is written before it is read
 class line {
 public:
-    line() = default;
+    line() = default;  // NOLINT(cppcoreguidelines-pro-type-member-init): as above
     // A line that takes more memory only where `grows`: the tests show the
     // shortening of a build whose lines keep to their room.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): near_, as above

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -276,8 +277,8 @@ TEST_F(e2e_posix, a_split_opens_the_file_once) {
 }
 
 // Another program holds a lease on the file (as a file server does, to know
-// when to tell its clients): the tool's opens wait for it to be given up, as
-// any reader's or writer's do, and the patch lands. The lease is held by a
+// when to tell its clients): the tool's opens wait for it to be given up,
+// saying so once, and the patch lands. The lease is held by a
 // child process that gives it up once told that someone opens the file. A
 // read lease is broken by the open for writing; a write lease by any open,
 // the scan's own among them, which must not fail with EAGAIN meanwhile.
@@ -332,7 +333,7 @@ TEST_F(e2e_posix, opens_wait_for_a_lease) {
         EXPECT_TRUE(given_up) << "the lease was never broken";
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, banner + scanned("cc1plus.exe"));
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "Waiting for another program to release cc1plus.exe\n");
         EXPECT_EQ(workdir::read_file(file), patched);
     }
 }
@@ -903,97 +904,67 @@ TEST_F(e2e_posix, a_file_renamed_over_the_name_is_left_alone) {
     EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus.exe") == bytes) << "the newcomer was patched";
 }
 
-// Two runs at once on one file, as two users or two scripts start them:
-// each finds occurrences that the other patches before it comes to them.
-// A patch that finds the replacement in place has landed: both runs
-// succeed, and the file ends wholly patched. The runs are held on their
-// reports, in the midst of the patches, and let go: one to run to the end
-// while the other waits, or both at once.
-TEST_F(e2e_posix, two_runs_at_once_both_succeed) {
+// Two runs at once on one file, as two users or two scripts start them: the
+// one that reads the file first holds it until it is done, and the other
+// waits for it, saying so where it had to, then finds nothing left to
+// patch. Both succeed, and the file ends wholly patched. The first is held
+// on its report, in the midst of its patches, when the second starts.
+TEST_F(e2e_posix, two_runs_at_once_take_turns) {
     constexpr std::size_t count = 52000;  // about 1 MiB
     const std::string bytes = packed(count);
+    workdir::scratch fresh;
+    fresh.put("cc1plus.exe", bytes);
+    const auto before = workdir::snapshot(fresh.path());
+    tool::result second;
+    std::thread beside;
+
+    const tool::result first =
+        tool::run(NULPATCH_BINARY, fresh.path(), {.when_stdout_fills = [&](int) {
+                      beside = std::thread([&] { second = tool::run(NULPATCH_BINARY, fresh.path()); });
+                  }});
+    ASSERT_TRUE(beside.joinable()) << "the report never filled the pipe";
+    beside.join();
+
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(same_report(first.out, banner + reference::scan_output("cc1plus.exe", packed_at(0, count))));
+    EXPECT_TRUE(same_report(first.err, ""));
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, banner + reference::scanning_line("cc1plus.exe"));
+    const std::string waited = "Waiting for another program to release cc1plus.exe\n";
+    EXPECT_TRUE(second.err == not_found("cc1plus.exe") || second.err == waited + not_found("cc1plus.exe"))
+        << second.err;
+    expect_files(before, fresh, {{"cc1plus.exe", packed_patched(bytes, count)}});
+}
+
+// A backup made beside another run is of the file as it was, byte for
+// byte, never partly patched: the runs take turns on the file, and the
+// backup is copied within the turn of the run that patches after it. Where
+// the other run patched the file first, nothing is left to patch and no
+// backup is made.
+TEST_F(e2e_posix, a_backup_beside_another_run_is_the_original) {
+    constexpr std::size_t count = 20000;
+    const std::string bytes = packed(count);
     const std::string done = packed_patched(bytes, count);
-    // Standard output of a run that reported occurrences `from` to the
-    // last it reported; how many it reported is read off its lines.
-    const auto expect_report = [](const tool::result& r, bool from_start) {
-        const std::size_t reported = lines_in(r.out) < 2 ? 0 : lines_in(r.out) - 2;
-        const std::size_t from = from_start ? 0 : count - reported;
-        EXPECT_TRUE(same_report(
-            r.out, banner + reference::scan_output("cc1plus.exe", packed_at(from, from + reported))));
-        EXPECT_TRUE(same_report(r.err, ""));
-        EXPECT_EQ(r.status, 0);
-        return reported;
-    };
-    {
-        SCOPED_TRACE("one run from start to end while the other is held");
+    int backups = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         workdir::scratch fresh;
         fresh.put("cc1plus.exe", bytes);
-        const auto before = workdir::snapshot(fresh.path());
-        tool::result second;
-        bool ran = false;
-
-        const tool::result first = tool::run(NULPATCH_BINARY, fresh.path(), {.when_stdout_fills = [&](int) {
-                                                 second = tool::run(NULPATCH_BINARY, fresh.path());
-                                                 ran = true;
-                                             }});
-
-        ASSERT_TRUE(ran) << "the report never filled the pipe";
-        const std::size_t first_reported = expect_report(first, true);
-        const std::size_t second_reported = expect_report(second, false);
-        // The first run found occurrences that the second one patched.
-        EXPECT_GT(first_reported + second_reported, count);
-        EXPECT_LT(second_reported, count);
-        expect_files(before, fresh, {{"cc1plus.exe", done}});
-    }
-    {
-        SCOPED_TRACE("both held, then let go at once");
-        workdir::scratch fresh;
-        fresh.put("cc1plus.exe", bytes);
-        const auto before = workdir::snapshot(fresh.path());
-        std::mutex m;
-        std::condition_variable both_there;
-        int held = 0;
-        // Each waits, with its report full, for the other to be as far.
-        const auto meet = [&](int) {
-            std::unique_lock<std::mutex> lock(m);
-            ++held;
-            both_there.notify_all();
-            both_there.wait_for(lock, std::chrono::seconds(60), [&held] { return held == 2; });
-        };
-        tool::result other;
-        std::thread beside(
-            [&] { other = tool::run(NULPATCH_BINARY, fresh.path(), {.when_stdout_fills = meet}); });
-
-        const tool::result one = tool::run(NULPATCH_BINARY, fresh.path(), {.when_stdout_fills = meet});
+        tool::result plain;
+        std::thread beside([&] { plain = tool::run(NULPATCH_BINARY, fresh.path()); });
+        const tool::result backing = tool::run(NULPATCH_BINARY, fresh.path(), {.args = {"-b"}});
         beside.join();
-
-        ASSERT_EQ(held, 2) << "a report never filled the pipe";
-        // What each run finds depends on how far the other has come by the
-        // time it reads; a window read while the other run writes it may
-        // even show a patch half landed, torn. Each reported patch is at an
-        // occurrence, in ascending order.
-        for (const tool::result* r : {&one, static_cast<const tool::result*>(&other)}) {
-            EXPECT_TRUE(same_report(r->err, ""));
-            EXPECT_EQ(r->status, 0);
-            EXPECT_TRUE(r->out.starts_with(banner + reference::scanning_line("cc1plus.exe")));
-            std::istringstream lines(r->out.substr(
-                std::min(r->out.size(), (banner + reference::scanning_line("cc1plus.exe")).size())));
-            std::size_t next = 0;  // the first occurrence a line may name
-            for (std::string line; std::getline(lines, line);) {
-                bool known = false;
-                for (std::size_t i = next; i < count && !known; ++i) {
-                    const std::size_t p = i * packed_spacing;
-                    if (line + "\n" == reference::patch_line(p) ||
-                        line + "\n" == reference::patch_line(p, false, true)) {
-                        known = true;
-                        next = i + 1;
-                    }
-                }
-                ASSERT_TRUE(known) << "\"" << line << "\" names no occurrence after the one before it";
-            }
+        EXPECT_EQ(backing.status, 0) << backing.err;
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_TRUE(workdir::read_file(fresh.path() / "cc1plus.exe") == done);
+        const auto backup = fresh.path() / "cc1plus.exe.orig";
+        if (std::filesystem::exists(backup)) {
+            ++backups;
+            EXPECT_TRUE(workdir::read_file(backup) == bytes) << "the backup holds patches";
         }
-        expect_files(before, fresh, {{"cc1plus.exe", done}});
+        EXPECT_FALSE(std::filesystem::exists(fresh.path() / "cc1plus.exe.orig.partial"));
     }
+    std::cout << "backups made in 20 rounds: " << backups << "\n";
 }
 
 // Seen by strace: the patches of a file reach the disk (one fdatasync for

@@ -144,6 +144,10 @@ error open_write(const char* name, file& f) {
     if (const error e = memory_host::scheduled(op::open_write, true); e != ok) {
         return e;
     }
+    if (disk().busy_opens > 0) {
+        --disk().busy_opens;
+        return host::busy;
+    }
     if (!disk().renamed_over.empty() && disk().renamed_before_patch == -1) {
         memory_host::rename_over(name);
     }
@@ -339,7 +343,7 @@ error create_new(const char* name, file& f) {
         return e;
     }
     if (disk().files.count(name) != 0) {
-        return host::from_system(EEXIST);
+        return host::already_exists;
     }
     disk().files[name] = memory_host::stored_file{};
     f.id = disk().next_id++;
@@ -360,6 +364,47 @@ error keep_attributes(file from, file to) {
     }
     disk().files.at(target->name).attributes_of = source->name;
     return ok;
+}
+
+error publish(const char* draft, const char* name) {
+    const guard held(memory_host::lock());
+    if (const error e = memory_host::scheduled(op::publish, true); e != ok) {
+        return e;
+    }
+    if (disk().files.count(name) != 0) {
+        return host::already_exists;
+    }
+    auto moved = disk().files.extract(draft);
+    if (moved.empty()) {
+        return host::from_system(ENOENT);
+    }
+    moved.key() = name;
+    disk().files.insert(std::move(moved));
+    return ok;
+}
+
+// No fast copy here: the scanner's own copy through its buffer is what the
+// tests' faults reach.
+error copy_fast(file /*from*/, file /*to*/) {
+    return host::unsupported;
+}
+
+error lock(file /*f*/) {
+    const guard held(memory_host::lock());
+    ++disk().calls[op::lock];
+    if (disk().busy_locks > 0) {
+        --disk().busy_locks;
+        return host::busy;
+    }
+    return ok;
+}
+
+void pause() {
+    const guard held(memory_host::lock());
+    ++disk().pauses;
+    if (disk().pauses == disk().stop_at_pause.pause) {
+        disk().stop_signal = disk().stop_at_pause.signal;
+    }
 }
 
 error remove(const char* name) {

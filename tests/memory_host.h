@@ -30,7 +30,9 @@ enum class op {
     flush,
     create,
     attributes,
-    remove
+    remove,
+    publish,
+    lock
 };
 
 // The `nth` call of `what` (counted from 1 since the last reset; where
@@ -144,6 +146,19 @@ struct state {
     // never.
     std::string renamed_over;
     int renamed_before_patch = 0;
+
+    // Another run holds the file's lock for the next `busy_locks` calls of
+    // lock(), or a lease refuses the next `busy_opens` opens for writing:
+    // those calls give busy.
+    int busy_locks = 0;
+    int busy_opens = 0;
+    // The calls of pause() so far, and a signal that asks the run to stop at
+    // the `pause`th (0 for never).
+    int pauses = 0;
+    struct stop_at {
+        int pause = 0;
+        int signal = 0;
+    } stop_at_pause;
 
     // What the console was given, each line ended with "\n".
     std::string out;

@@ -432,8 +432,8 @@ bool backup_name(const char* name, char* into, std::size_t room) {
     const std::size_t dot = extension_at(name, end);
     // The extension's letters after the dot: a third is dropped for the mark.
     const std::size_t kept_from = end - dot > 3 ? dot + 2 : dot + 1;
-    const std::size_t size = dot + 2 + (end > kept_from ? end - kept_from : 0);
-    if (size >= room) {
+    const std::size_t total = dot + 2 + (end > kept_from ? end - kept_from : 0);
+    if (total >= room) {
         return false;
     }
     for (std::size_t i = 0; i < dot; ++i) {
@@ -444,7 +444,7 @@ bool backup_name(const char* name, char* into, std::size_t room) {
     for (std::size_t i = kept_from; i < end; ++i) {
         into[dot + 2 + i - kept_from] = name[i];
     }
-    into[size] = '\0';
+    into[total] = '\0';
     return true;
 }
 
@@ -454,15 +454,64 @@ bool is_backup_name(const char* name) {
     return dot < end && name[dot + 1] == backup_mark;
 }
 
+// The backup's name with the extension "~$$": a backup's name itself, as
+// its extension starts with the mark, and the backup of no file, as no
+// extension of a file starts with "$$".
+bool draft_name(const char* backup, char* into, std::size_t room) {
+    constexpr std::string_view extension = ".~$$";
+    std::size_t end = 0;
+    const std::size_t dot = extension_at(backup, end);
+    if (dot + extension.size() >= room) {
+        return false;
+    }
+    for (std::size_t i = 0; i < dot; ++i) {
+        into[i] = backup[i];
+    }
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        into[dot + i] = extension[i];
+    }
+    into[dot + extension.size()] = '\0';
+    return true;
+}
+
 // AH=5Bh creates a file only where none has the name (DOS 3.0 and later).
 error create_new(const char* name, file& f) {
     registers r{.ax = 0x5b00, .cx = 0, .dx = offset_of(name)};
     if (!dos(r)) {
-        return failed(r);
+        return r.ax == file_exists ? already_exists : failed(r);
     }
     f.id = r.ax;
     return ok;
 }
+
+// AH=56h renames a file, with the new name in ES:DI (ES is DS in a .COM
+// program). DOS refuses a name that is taken, as "access denied": that is
+// told apart first, and no other program runs meanwhile.
+error publish(const char* draft, const char* name) {
+    if (exists(name)) {
+        return already_exists;
+    }
+    std::uint16_t ax = 0x5600;
+    bool carry = false;
+    asm volatile("int $0x21"
+                 : "=@ccc"(carry), "+a"(ax)
+                 : "d"(offset_of(draft)), "D"(offset_of(name))
+                 : "memory");
+    return carry ? from_system(ax) : ok;
+}
+
+// DOS copies nothing itself.
+error copy_fast(file /*from*/, file /*to*/) {
+    return unsupported;
+}
+
+// One program runs at a time: no other run can hold the file.
+error lock(file /*f*/) {
+    return ok;
+}
+
+// Nothing ever gives busy here, so nothing waits.
+void pause() {}
 
 // DOS keeps one time per file, its last change (AX=5700h), and no
 // permissions but the attributes, which a copy to be written keeps clear.

@@ -97,11 +97,18 @@ inline constexpr error no_progress = detail::own(4);
 inline constexpr error changed = detail::own(5);
 // The memory for reading a file could not be had.
 inline constexpr error no_memory = detail::own(6);
-// A dry run's backup would be refused, as its name is taken already (a real
-// run is told so by the system).
-inline constexpr error backup_exists = detail::own(7);
+// A file of that name is there already: a new file is never made over it
+// (host::create_new, host::publish), and a dry run's backup would be
+// refused.
+inline constexpr error already_exists = detail::own(7);
 // A name too long for the room the program gives it.
 inline constexpr error name_too_long = detail::own(8);
+// Another program holds the file for now: a lease on it (POSIX), or another
+// run's lock (host::lock). The caller waits, saying so, and tries again.
+inline constexpr error busy = detail::own(9);
+// The system has no such call for these files; the caller does it another
+// way (host::copy_fast).
+inline constexpr error unsupported = detail::own(10);
 
 // The words for one of the program's own codes, or null for any other
 // error, a system's among them. Only describe() needs them.
@@ -119,10 +126,14 @@ inline const char* own_words(error e) {
         return "the file changed while it was read";
     case no_memory:
         return "Not enough memory";
-    case backup_exists:
+    case already_exists:
         return "File exists";
     case name_too_long:
         return "File name too long";
+    case busy:
+        return "held by another program";
+    case unsupported:
+        return "Not supported";
     default:
         return nullptr;
     }

@@ -38,11 +38,13 @@ bool writable(const char* name);
 // open_read refuses it and says what it is.
 bool not_a_regular_file(const char* name);
 
-// Opens an existing regular file for reading, in binary mode.
+// Opens an existing regular file for reading, in binary mode. busy at once,
+// rather than waiting, where another program holds a lease on it.
 error open_read(const char* name, file& f);
 
 // Opens an existing regular file for reading and writing, in binary mode,
-// without creating or truncating it.
+// without creating or truncating it. busy at once, rather than waiting,
+// where another program holds a lease on it.
 error open_write(const char* name, file& f);
 
 // Reads at most `want` bytes from file position `position` into `into`. A
@@ -224,13 +226,50 @@ bool is_this_program(const char* name);
 // MS-DOS with the extension ".ORG", in either case.
 bool is_backup_name(const char* name);
 
-// Creates the file `name` for writing, in binary mode; fails with the
-// system's "file exists" error where it exists already, so that nothing is
-// ever written over.
+// The name under which a backup is written until it is whole: `backup`
+// and ".partial", or on MS-DOS `backup` with the extension "~$$". It is
+// itself a backup's name (is_backup_name), so that no run ever patches it,
+// and never the backup's own, so that no run ever takes it for the backup.
+// Written into `into`, which has room for `room` bytes; false where it does
+// not fit.
+bool draft_name(const char* backup, char* into, std::size_t room);
+
+// Creates the file `name` for writing, in binary mode, readable by its
+// owner alone until keep_attributes; already_exists where a file of that
+// name is there, so that nothing is ever written over.
 error create_new(const char* name, file& f);
 
+// Gives the file `draft`, written whole and flushed, the name `name` too,
+// never over an existing file (already_exists where one is there, the
+// draft left as it was), removes the draft's name, and has the names reach
+// the disk (POSIX flushes the folder), so that after a power cut the backup
+// is there whole or not at all.
+error publish(const char* draft, const char* name);
+
+// Copies the whole of `from` into `to`, new and empty, the fastest way the
+// system has: blocks shared with the original where the file system can (a
+// reflink, which costs no room), else copied by the kernel. unsupported
+// where it has neither for these files, nothing written; the caller then
+// copies through its own buffer.
+error copy_fast(file from, file to);
+
+// Takes the run's lock on the file `f` is open on, held until `f` is
+// closed: every run that may patch a file takes it before it reads it, so
+// that no two runs patch one file at once, and a backup is of the file as
+// the run read it. busy where another run holds it; ok where the system
+// has no such lock (MS-DOS runs one program at a time), or it cannot be had
+// on this file system, whatever kept it from being taken.
+error lock(file f);
+
+// Waits a little (a twentieth of a second) before a call that gave `busy`
+// is made again; a signal may end the wait early.
+void pause();
+
 // Gives `to` the permissions and the times of modification (and, where the
-// system keeps it, of access) of `from`: called once `to` is written.
+// system keeps it, of access) of `from`, and its owner and group where the
+// user may give them (root): called once `to` is written. Where the owner or
+// the group cannot be kept, the set-user-ID or set-group-ID bit is not
+// either, so that a copy never runs with more rights than the original.
 error keep_attributes(file from, file to);
 
 // Removes the file `name`.

@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -121,26 +126,32 @@ bool not_a_regular_file(const char* name) {
 }
 
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the file is
-// then refused before any read. But it also makes the open of a file on which
-// another program holds a write lease (a file server's) fail at once with
-// EAGAIN: a regular file is then opened again without it, and the open waits
-// for the lease to be given up, as any reader's does.
-error open_read(const char* name, file& f) {
-    const error e = open_regular(name, O_RDONLY | O_NONBLOCK, f);
+// then refused before any read. It also makes the open of a file on which
+// another program holds a lease (a file server's) fail at once with EAGAIN,
+// where a plain open would wait in the kernel, deaf to Ctrl-C, for the lease
+// to be given up or broken (45 s): that is busy, and the caller waits,
+// saying so, and stops when asked. The kernel has told the holder to let go
+// by then. O_NONBLOCK changes nothing else for a regular file.
+namespace {
+
+error open_nonblocking(const char* name, int flags, file& f) {
+    const error e = open_regular(name, flags | O_NONBLOCK, f);
     struct stat st {};
     if ((e == from_system(EAGAIN) || e == from_system(EWOULDBLOCK)) && ::stat(name, &st) == 0 &&
         S_ISREG(st.st_mode)) {
-        return open_regular(name, O_RDONLY, f);
+        return busy;
     }
     return e;
 }
 
-// Without O_NONBLOCK, as a patch opened while another program holds a lease
-// on the file (a file server's) waits for the lease to be given up, as any
-// writer does, instead of failing with EAGAIN. No FIFO waits for a reader or
-// writer in a read-write open.
+}  // namespace
+
+error open_read(const char* name, file& f) {
+    return open_nonblocking(name, O_RDONLY, f);
+}
+
 error open_write(const char* name, file& f) {
-    return open_regular(name, O_RDWR, f);
+    return open_nonblocking(name, O_RDWR, f);
 }
 
 moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
@@ -285,7 +296,7 @@ error create_new(const char* name, file& f) {
         fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        return from_system(errno);
+        return errno == EEXIST ? already_exists : from_system(errno);
     }
     if (fd <= STDERR_FILENO) {
         const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -301,12 +312,28 @@ error create_new(const char* name, file& f) {
     return ok;
 }
 
+// The owner and group first, as a change of owner clears the set-ID bits,
+// which the mode then gives back only where the owner, or the group, is the
+// original's. Root may give any; another user may give a group of its own.
 error keep_attributes(file from, file to) {
     struct stat st {};
     if (::fstat(fd_of(from), &st) != 0) {
         return from_system(errno);
     }
-    if (::fchmod(fd_of(to), st.st_mode & 07777) != 0) {
+    static_cast<void>(::fchown(fd_of(to), st.st_uid, st.st_gid));
+    static_cast<void>(::fchown(fd_of(to), static_cast<uid_t>(-1), st.st_gid));
+    struct stat made {};
+    if (::fstat(fd_of(to), &made) != 0) {
+        return from_system(errno);
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (made.st_uid != st.st_uid) {
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    }
+    if (made.st_gid != st.st_gid) {
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    }
+    if (::fchmod(fd_of(to), mode) != 0) {
         return from_system(errno);
     }
     const std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
@@ -315,6 +342,99 @@ error keep_attributes(file from, file to) {
 
 error remove(const char* name) {
     return ::unlink(name) == 0 ? ok : from_system(errno);
+}
+
+namespace {
+
+// Has the entries of the folder that holds `name` reach the disk.
+error flush_folder_of(const char* name) {
+    const std::string_view whole(name);
+    const std::size_t slash = whole.rfind('/');
+    const std::string folder = slash == std::string_view::npos ? std::string(".")
+                               : slash == 0                    ? std::string("/")
+                                                               : std::string(whole.substr(0, slash));
+    int fd = 0;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return from_system(errno);
+    }
+    // Some file systems cannot flush a folder, and say so: nothing more can
+    // be done there.
+    const bool flushed = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    const error e = flushed ? ok : from_system(errno);
+    ::close(fd);
+    return e;
+}
+
+}  // namespace
+
+// link() never replaces a file: the backup's name is taken only where it is
+// free, even against another program that takes it meanwhile. Where the file
+// system has no links, a rename that refuses to replace does the same.
+error publish(const char* draft, const char* name) {
+    if (::link(draft, name) != 0) {
+        if (errno == EEXIST) {
+            return already_exists;
+        }
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+            return from_system(errno);
+        }
+        if (::renameat2(AT_FDCWD, draft, AT_FDCWD, name, RENAME_NOREPLACE) != 0) {
+            return errno == EEXIST ? already_exists : from_system(errno);
+        }
+    } else if (::unlink(draft) != 0) {
+        return from_system(errno);
+    }
+    return flush_folder_of(name);
+}
+
+// A reflink (FICLONE) shares the original's blocks, on Btrfs and XFS, and
+// costs no room; copy_file_range copies in the kernel, with no trip through
+// the program's memory, or on a network file system on the server.
+error copy_fast(file from, file to) {
+#ifdef __linux__
+    if (::ioctl(fd_of(to), FICLONE, fd_of(from)) == 0) {
+        return ok;
+    }
+    bool begun = false;
+    for (;;) {
+        const ssize_t n =
+            ::copy_file_range(fd_of(from), nullptr, fd_of(to), nullptr, std::size_t{1} << 30, 0);
+        if (n == 0) {
+            return ok;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const bool none = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+            return !begun && none ? unsupported : from_system(errno);
+        }
+        begun = true;
+    }
+#else
+    static_cast<void>(from);
+    static_cast<void>(to);
+    return unsupported;
+#endif
+}
+
+// flock() locks the open file itself, whatever handles the file has, and
+// takes an exclusive lock through a handle open only for reading. Other
+// programs need not respect it; every nulpatch run does.
+error lock(file f) {
+    int done = 0;
+    do {
+        done = ::flock(fd_of(f), LOCK_EX | LOCK_NB);
+    } while (done != 0 && errno == EINTR);
+    return done != 0 && errno == EWOULDBLOCK ? busy : ok;
+}
+
+void pause() {
+    const struct timespec twentieth { 0, 50'000'000 };
+    static_cast<void>(::nanosleep(&twentieth, nullptr));
 }
 
 arguments::arguments(int argc, char** argv)

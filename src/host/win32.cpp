@@ -468,7 +468,7 @@ error create_new(const char* name, file& f) {
     int fd =
         ::_wopen(wide.get(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
-        return from_system(errno);
+        return errno == EEXIST ? already_exists : from_system(errno);
     }
     if (fd <= 2) {
         fd = above_standard_streams(fd);
@@ -506,6 +506,51 @@ error remove(const char* name) {
         return wide.why();
     }
     return ::_wunlink(wide.get()) == 0 ? ok : from_system(errno);
+}
+
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING never replaces a file; with
+// MOVEFILE_WRITE_THROUGH it returns once the move is on the disk.
+error publish(const char* draft, const char* name) {
+    const wide_name from(draft);
+    if (from.get() == nullptr) {
+        return from.why();
+    }
+    const wide_name to(name);
+    if (to.get() == nullptr) {
+        return to.why();
+    }
+    if (MoveFileExW(from.get(), to.get(), MOVEFILE_WRITE_THROUGH) != 0) {
+        return ok;
+    }
+    const DWORD why = GetLastError();
+    return why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS ? already_exists : from_windows(why);
+}
+
+// CopyFileExW would replace an existing file; the caller copies through a
+// buffer of its own, in large reads.
+error copy_fast(file /*from*/, file /*to*/) {
+    return unsupported;
+}
+
+// One byte far past the end of any file, locked exclusively: every run's
+// LockFileEx on it fails while another run holds it, and no read or write of
+// the file itself is ever refused for it. Released when the handle closes.
+error lock(file f) {
+    auto* const h = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(f)));
+    if (h == INVALID_HANDLE_VALUE) {
+        return ok;
+    }
+    OVERLAPPED at{};
+    at.Offset = 0xffffffffU;
+    at.OffsetHigh = 0x7fffffffU;
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
+        return ok;
+    }
+    return GetLastError() == ERROR_LOCK_VIOLATION ? busy : ok;
+}
+
+void pause() {
+    Sleep(50);
 }
 
 namespace {

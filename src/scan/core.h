@@ -14,7 +14,7 @@
 
 namespace scan_core {
 
-inline constexpr std::size_t window = old_nul.size();
+inline constexpr std::size_t window = held_string::length;
 static_assert(carry_size >= window - 1, "a window starting before the carry must end within it");
 static_assert(window - 1 == prefilter::last_at && old_nul[prefilter::slash_at] == prefilter::slash &&
               old_nul[window - 1] == '\0');
@@ -38,6 +38,23 @@ inline bool torn(const char* w) {
         }
     }
     return false;
+}
+
+// Makes `attempt` until it gives anything but busy: where another program
+// holds the file `name` (a lease, another run's lock), says so once, and
+// tries again every twentieth of a second, as long as the run is not asked
+// to stop. Gives busy back only where the run was asked to stop meanwhile.
+template <class Attempt>
+host::error waited(const char* name, host::console& to, Attempt attempt) {
+    host::error e = attempt();
+    if (e == host::busy) {
+        to.problem((line() << "Waiting for another program to release " << shown{name}).view());
+        while (e == host::busy && !stopped()) {
+            host::pause();
+            e = attempt();
+        }
+    }
+    return e;
 }
 
 // Stands for "to the end of the file" as the end of a range.

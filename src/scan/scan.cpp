@@ -145,7 +145,10 @@ bool scan(const char* name, host::console& to, const scan_settings& settings) {
 
 bool scan(const char* name, host::console& to, const scan_settings& settings, read_memory& memory) {
     host::file fr;
-    const host::error opened = host::open_read(name, fr);
+    host::error opened = scan_core::waited(name, to, [name, &fr] { return host::open_read(name, fr); });
+    if (opened == host::busy) {
+        return true;  // asked to stop while it waited: nothing was read
+    }
     target t{.name = name,
              .to = to,
              .read = fr,
@@ -158,6 +161,15 @@ bool scan(const char* name, host::console& to, const scan_settings& settings, re
         to.problem(
             (line() << "Can't open " << shown{name} << " for reading - " << host::describe(opened)).view());
         return false;
+    }
+    // The run's lock, before a byte is read, where the file may be patched:
+    // another run patches it first, or after this one, never beside it, so
+    // that each reads what the other left and a backup is of the file as
+    // read. A dry run changes nothing, and takes none.
+    if (!settings.options.dry_run &&
+        scan_core::waited(name, to, [fr] { return host::lock(fr); }) == host::busy) {
+        static_cast<void>(host::close(fr));  // asked to stop while it waited: nothing was read
+        return true;
     }
     // Off the stack, which may be small (ulimit -s): the buffer is the
     // largest thing the program holds.

@@ -101,7 +101,9 @@ inline constexpr std::size_t read_alignment = __STDC_HOSTED__ != 0 ? 64 : 1;
 inline constexpr std::size_t read_size = block_size * config::read_blocks;
 static_assert(read_size % block_size == 0);
 
-// A backup is copied through a buffer of this many bytes on the stack.
+// A backup the system cannot copy itself is copied through a buffer of this
+// many bytes from the heap: 1 MiB, so that a copy costs few calls, where
+// memory allows.
 inline constexpr std::size_t copy_size = block_size * config::copy_blocks;
 
 // A file at least this large is split into chunks, which the calling thread
