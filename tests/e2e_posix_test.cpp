@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -1339,6 +1340,163 @@ TEST_F(e2e_posix, messages_with_long_names_are_whole) {
         EXPECT_TRUE(workdir::read_file(fresh.path() / (f + "make.exe")) == patched);
         EXPECT_TRUE(workdir::read_file(fresh.path() / (f + "make.exe.orig")) == unpatched);
     }
+}
+
+// A backup is no more than the original: run as root, it keeps another
+// user's owner and group, set-ID bits with them; where the owner cannot be
+// given (root without CAP_CHOWN, as any other user is), it keeps neither
+// set-ID bit, so that it never runs with the rights of whoever made it.
+TEST_F(e2e_posix, a_backup_keeps_the_owner_or_no_set_id_bit) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    struct owner_case {
+        const char* why;
+        std::vector<std::string> before;  // what runs the tool, before its path and arguments
+        bool owner_kept;
+    };
+    const owner_case cases[] = {
+        {"root", {}, true},
+        {"root without CAP_CHOWN",
+         {"/usr/bin/setpriv", "--inh-caps=-chown,-fowner,-fsetid", "--bounding-set=-chown,-fowner,-fsetid",
+          "--"},
+         false},
+    };
+    for (const owner_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (!c.before.empty() && !std::filesystem::exists(c.before[0])) {
+            GTEST_SKIP() << "setpriv is not installed";
+        }
+        workdir::scratch fresh;
+        fresh.put("su.exe", unpatched);
+        const std::filesystem::path file = fresh.path() / "su.exe";
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
+        std::vector<std::string> args(c.before.begin() + (c.before.empty() ? 0 : 1), c.before.end());
+        if (!c.before.empty()) {
+            args.push_back(NULPATCH_BINARY);
+        }
+        args.emplace_back("-b");
+        args.emplace_back("su.exe");
+        const tool::result r = tool::run(c.before.empty() ? std::string(NULPATCH_BINARY) : c.before[0],
+                                         fresh.path(), {.args = args, .as_plain_user = false});
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat backup {};
+        ASSERT_EQ(::stat((fresh.path() / "su.exe.orig").c_str(), &backup), 0);
+        EXPECT_TRUE(workdir::read_file(fresh.path() / "su.exe.orig") == unpatched);
+        if (c.owner_kept) {
+            EXPECT_EQ(backup.st_uid, 65534U);
+            EXPECT_EQ(backup.st_gid, 65534U);
+            EXPECT_EQ(backup.st_mode & 07777, 06755U);
+        } else {
+            EXPECT_EQ(backup.st_uid, 0U);
+            EXPECT_EQ(backup.st_mode & 07777, 0755U) << "a set-ID bit kept for another owner";
+        }
+    }
+}
+
+// A backup under a small stack (ulimit -s 16) is made as any other: its
+// copy goes through the heap, or the kernel.
+TEST_F(e2e_posix, a_backup_under_a_small_stack) {
+    dir.put("cc1plus.exe", unpatched);
+    const tool::result r = run(dir, {.args = {"-b"}, .max_stack = 16 * 1024});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus.exe.orig") == unpatched);
+    EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus.exe") == patched);
+}
+
+// A run killed while it copied left its draft: the next backup of the file
+// removes it, says so, and makes the backup whole; the draft was never
+// taken for a backup, nor patched.
+TEST_F(e2e_posix, a_draft_left_by_a_killed_run_is_removed) {
+    dir.put("cc1plus.exe", unpatched);
+    dir.put("cc1plus.exe.orig.partial", unpatched.substr(0, 300));
+    const tool::result named = run(dir, {.args = {"cc1plus.exe.orig.partial"}});
+    EXPECT_EQ(named.err, "Leaving cc1plus.exe.orig.partial alone - it is a backup\n");
+    const tool::result r = run(dir, {.args = {"-b"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner +
+                         "Scanning cc1plus.exe . . .\nBacked up cc1plus.exe to cc1plus.exe.orig\n"
+                         "Applying patch at 0x208\n");
+    EXPECT_EQ(r.err, "Removing cc1plus.exe.orig.partial, left unfinished by a run that was stopped\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cc1plus.exe.orig.partial"));
+    EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus.exe.orig") == unpatched);
+}
+
+// A lease another program never gives up: the run says once that it waits,
+// and Ctrl-C ends the wait at once (the kernel would make it wait 45 s or
+// more), exiting 130 with nothing written.
+TEST_F(e2e_posix, a_wait_for_a_lease_ends_at_ctrl_c) {
+    dir.put("cc1plus.exe", unpatched);
+    const std::filesystem::path file = dir.path() / "cc1plus.exe";
+    std::array<int, 2> told{};
+    ASSERT_EQ(::pipe(told.data()), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // Holds a read lease, which an open for writing breaks, and never
+        // lets go: SIGIO is blocked, and it waits until killed.
+        sigset_t io;
+        sigemptyset(&io);
+        sigaddset(&io, SIGIO);
+        sigprocmask(SIG_BLOCK, &io, nullptr);
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        const char state = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'l' : 'n';
+        ::write(told[1], &state, 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    ASSERT_GT(holder, 0);
+    ::close(told[1]);
+    char state = 0;
+    ASSERT_EQ(::read(told[0], &state, 1), 1);
+    ::close(told[0]);
+    if (state != 'l') {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "this file system gives no leases";
+    }
+    std::array<int, 2> err{};
+    ASSERT_EQ(::pipe(err.data()), 0);
+    const pid_t run = ::fork();
+    if (run == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::chdir(dir.path().c_str());
+        ::execl(NULPATCH_BINARY, NULPATCH_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(run, 0);
+    ::close(err[1]);
+    // Its standard error, until it says that it waits (or a generous limit).
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (said.find("Waiting") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{err[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            std::array<char, 256> chunk{};
+            const ssize_t n = ::read(err[0], chunk.data(), chunk.size());
+            if (n <= 0) {
+                break;
+            }
+            said.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(run, SIGINT);
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ::close(err[0]);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(said, "Waiting for another program to release cc1plus.exe\n");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the stop waited for the lease";
+    EXPECT_TRUE(workdir::read_file(file) == unpatched);
 }
 
 }  // namespace

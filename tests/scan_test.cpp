@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1198,10 +1199,100 @@ TEST(backups, failing_at_any_step_leave_the_file_unpatched) {
             } else {
                 EXPECT_EQ(memory_host::disk().files.count(backup), 0U) << "a partial backup was left";
             }
+            EXPECT_EQ(memory_host::disk().files.count(backup + ".partial"), 0U) << "a draft was left";
             // Opened before the backup, so that a file that cannot be
             // written gets none; nothing was written through it.
             EXPECT_EQ(memory_host::disk().calls[op::open_write], 1);
         }
+    }
+}
+
+// Another run holds the file (its lock), or another program a lease that
+// refuses the patches' open: the scan waits, saying so once, and goes on
+// once let go; asked to stop meanwhile, it stops at once with nothing
+// written. A dry run takes no lock, and waits for none.
+TEST(waits, for_the_file_say_so_and_stop_when_asked) {
+    using memory_host::op;
+    const std::vector<std::size_t> at = {100, 9000};
+    const std::string bytes = filler_with(20000, at);
+    const std::string waiting = std::string("Waiting for another program to release ") + name + "\n";
+    struct case_ {
+        const char* why;
+        int busy_locks;
+        int busy_opens;
+        int stop_at_pause;
+        bool dry_run;
+        bool patched;
+        std::string err;
+    };
+    const std::vector<case_> cases = {
+        {"another run's lock", 3, 0, 0, false, true, waiting},
+        {"a lease on the patches' open", 0, 3, 0, false, true, waiting},
+        {"both", 2, 2, 0, false, true, waiting + waiting},
+        {"a lock never let go, and a stop", 1000, 0, 5, false, false, waiting},
+        {"a lease never let go, and a stop", 0, 1000, 5, false, false, waiting},
+        {"a dry run beside another run", 1000, 0, 0, true, false, ""},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.why);
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().busy_locks = c.busy_locks;
+        memory_host::disk().busy_opens = c.busy_opens;
+        memory_host::disk().stop_at_pause = {.pause = c.stop_at_pause, .signal = SIGINT};
+        scan_settings settings;
+        settings.options.dry_run = c.dry_run;
+        const outcome got = run_scan(settings);
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(got.err, c.err);
+        EXPECT_TRUE(got.bytes == (c.patched ? naive(bytes).patched : bytes));
+        if (c.stop_at_pause != 0) {
+            EXPECT_EQ(memory_host::disk().pauses, c.stop_at_pause) << "the wait went on after the stop";
+            EXPECT_EQ(got.out, scanning_line()) << "a patch was told";
+        } else if (c.dry_run) {
+            EXPECT_EQ(memory_host::disk().calls[op::lock], 0);
+        } else {
+            EXPECT_EQ(got.out, expected_out(at));
+        }
+    }
+}
+
+// A backup is written under its draft name and given its own only once
+// whole: no draft is left, whatever step fails, and a draft that a stopped
+// run left is removed first, and said to be. A backup's name taken between
+// the check and the publishing (another program made it) is never written
+// over.
+TEST(backups, are_drafts_until_whole) {
+    using memory_host::op;
+    const std::vector<std::size_t> at = {100, 9000};
+    const std::string bytes = filler_with(20000, at);
+    const std::string backup = std::string(name) + ".orig";
+    const std::string draft = backup + ".partial";
+    {
+        SCOPED_TRACE("a draft left by a stopped run");
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().files[draft].bytes = "half a copy";
+        scan_settings settings;
+        settings.options.backup = true;
+        const outcome got = run_scan(settings);
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(got.err, "Removing " + draft + ", left unfinished by a run that was stopped\n");
+        EXPECT_TRUE(memory_host::disk().files[backup].bytes == bytes);
+        EXPECT_EQ(memory_host::disk().files.count(draft), 0U);
+    }
+    {
+        SCOPED_TRACE("the backup's name taken before it is published");
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().faults = {{op::publish, 1, EEXIST}};
+        scan_settings settings;
+        settings.options.backup = true;
+        const outcome got = run_scan(settings);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.err, "Can't back up cc1plus to cc1plus.orig - " + reason(EEXIST) + "\n");
+        EXPECT_TRUE(got.bytes == bytes);
+        EXPECT_EQ(memory_host::disk().files.count(draft), 0U) << "a draft was left";
     }
 }
 
