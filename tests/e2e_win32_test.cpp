@@ -613,28 +613,34 @@ TEST_F(e2e_windows, a_file_renamed_over_the_one_read_is_not_patched) {
     for (std::size_t i = 0; i < count; ++i) {
         all.push_back(i * 128 + 100);
     }
-    EXPECT_TRUE(out == banner + reference::scan_output("cc1plus.exe", all)) << "the report differs";
-    // The patches before the rename landed; each one after it is refused,
-    // and is not in the file read.
+    // The patches before the rename landed, each told; the first one after
+    // it is refused, which gives the file up, and the rest are counted in
+    // one line; none is in the file read.
     const std::string err = plain(r.err);
     const std::string refusal_end = " in cc1plus.exe - the file changed while it was read\n";
-    std::string expected_err;
     std::string expected_read = bytes;
     std::size_t landed = 0;
+    std::string expected_err;
     for (const std::size_t p : all) {
         char hex[32];
         std::snprintf(hex, sizeof hex, "0x%zx", p);
         const std::string refusal = std::string("Can't write patch at ") + hex + refusal_end;
-        if (expected_err.empty() && err.find(refusal) == std::string::npos) {
-            expected_read.replace(p, replacement.size(), replacement);
-            ++landed;
-        } else {
-            expected_err += refusal;
+        if (err.rfind(refusal, 0) == 0) {
+            expected_err = refusal;
+            break;
         }
+        expected_read.replace(p, replacement.size(), replacement);
+        ++landed;
     }
     EXPECT_GT(landed, 0U);
     EXPECT_LT(landed, count) << "no patch came after the rename";
+    if (count - landed > 1) {
+        expected_err +=
+            "Patches of cc1plus.exe not made after that: " + std::to_string(count - landed - 1) + "\n";
+    }
     EXPECT_EQ(err, expected_err);
+    const std::vector<std::size_t> told(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(landed));
+    EXPECT_TRUE(out == banner + reference::scan_output("cc1plus.exe", told)) << "the report differs";
     EXPECT_TRUE(workdir::read_file(dir.path() / "read") == expected_read) << "bytes of the file read differ";
     EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus.exe"), unpatched)
         << "the file renamed over was written";

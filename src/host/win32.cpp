@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -532,21 +533,32 @@ error copy_fast(file /*from*/, file /*to*/) {
     return unsupported;
 }
 
-// One byte far past the end of any file, locked exclusively: every run's
-// LockFileEx on it fails while another run holds it, and no read or write of
-// the file itself is ever refused for it. Released when the handle closes.
+// A mutex named after the file's identity (its volume and index), taken and
+// kept until the program ends, when Windows gives it up, even after a kill.
+// Not a lock on the file itself: while a file holds byte-range locks, wine
+// keeps every descriptor of it that the program closes open until the lock
+// goes, and the opens of each patch's check then ran out of descriptors.
+// "Local\\" names are the user's session's.
 error lock(file f) {
     auto* const h = std::bit_cast<HANDLE>(::_get_osfhandle(fd_of(f)));
-    if (h == INVALID_HANDLE_VALUE) {
+    file_id id;
+    if (h == INVALID_HANDLE_VALUE || id_of(h, id) != ok) {
         return ok;
     }
-    OVERLAPPED at{};
-    at.Offset = 0xffffffffU;
-    at.OffsetHigh = 0x7fffffffU;
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
+    std::array<wchar_t, 64> name{};
+    static_cast<void>(std::swprintf(name.data(), name.size(), L"Local\\nulpatch-%08llx-%016llx",
+                                    static_cast<unsigned long long>(id.volume),
+                                    static_cast<unsigned long long>(id.index)));
+    HANDLE held = CreateMutexW(nullptr, FALSE, name.data());
+    if (held == nullptr) {
         return ok;
     }
-    return GetLastError() == ERROR_LOCK_VIOLATION ? busy : ok;
+    const DWORD got = WaitForSingleObject(held, 0);
+    if (got == WAIT_TIMEOUT) {
+        CloseHandle(held);
+        return busy;
+    }
+    return ok;  // kept, and its handle with it, until the program ends
 }
 
 void pause() {
