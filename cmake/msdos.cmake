@@ -25,10 +25,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-m16 -nostdlib -static -no-pie -Wl,--gc-section
 set(NULPATCH_DOS ON)
 set(NULPATCH_TESTS OFF CACHE BOOL "Build the test suites")
 set(NULPATCH_PARALLEL OFF CACHE BOOL "Scan with several threads")
-# 64 blocks: a 32 KiB read, and the buffer of 16 + 32768 bytes that malloc
-# places above the data, leaves room in the segment for the code, the data
-# and the stack.
-set(NULPATCH_READ_BLOCKS 64 CACHE STRING "512-byte blocks the scanner asks for in one read")
+# 32 blocks: a 16 KiB read, and the buffer of 16 + 16384 bytes that malloc
+# places above the data, leaves room in the segment for the code, the data,
+# the stack, and the memory a backup needs (its names and what it is copied
+# through); with 32 KiB reads a backup found no room once the code had grown
+# past 24 KB.
+set(NULPATCH_READ_BLOCKS 32 CACHE STRING "512-byte blocks the scanner asks for in one read")
 # A backup is copied through 1 KiB, which malloc places above the reading
 # buffer while the copy lasts.
 set(NULPATCH_COPY_BLOCKS 2 CACHE STRING "512-byte blocks a backup is copied through at a time")

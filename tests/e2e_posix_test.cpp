@@ -1470,10 +1470,11 @@ TEST_F(e2e_posix, a_wait_for_a_lease_ends_at_ctrl_c) {
     }
     ASSERT_GT(run, 0);
     ::close(err[1]);
-    // Its standard error, until it says that it waits (or a generous limit).
+    // Its standard error, until its first line, that it waits (or a generous
+    // limit).
     std::string said;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (said.find("Waiting") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{err[0], POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) {
             std::array<char, 256> chunk{};

@@ -240,6 +240,16 @@ error size(file f, std::int64_t& bytes) {
     return ok;
 }
 
+error truncate(file f, std::int64_t bytes) {
+    const guard held(memory_host::lock());
+    const memory_host::open_file* h = memory_host::find(f);
+    if (h == nullptr || !h->for_writing) {
+        return host::from_system(EBADF);
+    }
+    disk().files.at(h->name).bytes.resize(static_cast<std::size_t>(bytes));
+    return ok;
+}
+
 bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
     const guard held(memory_host::lock());
     return disk().held_in_memory;
@@ -264,6 +274,9 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
     if (disk().writes_store_nothing) {
         disk().fired.push_back({op::write, true, disk().calls[op::write]});
         return {put, ok};
+    }
+    if (disk().cut_before_write.nth == disk().calls[op::write]) {
+        disk().files.at(h->name).bytes.resize(disk().cut_before_write.to);
     }
     std::size_t stored = std::min(count, disk().max_write);
     const memory_host::state::partial_write& partial = disk().partial;

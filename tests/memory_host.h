@@ -147,6 +147,13 @@ struct state {
     std::string renamed_over;
     int renamed_before_patch = 0;
 
+    // Another program cuts the file to `to` bytes just before the `nth`
+    // write call (counted from 1; 0 for never): after a patch read its ten
+    // bytes back, before they are written.
+    struct cut {
+        int nth = 0;
+        std::size_t to = 0;
+    } cut_before_write;
     // Another run holds the file's lock for the next `busy_locks` calls of
     // lock(), or a lease refuses the next `busy_opens` opens for writing:
     // those calls give busy.

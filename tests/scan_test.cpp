@@ -1257,6 +1257,38 @@ TEST(waits, for_the_file_say_so_and_stop_when_asked) {
     }
 }
 
+// A file cut below a patch after the patch read its bytes back, and before
+// they were written: the write grew it back, with zeros up to the patch.
+// The growth is undone (the file ends no longer than it was cut to, zeros
+// that ended the cut file going too), the patch is told as refused, and
+// the file is given up.
+TEST(patches, never_grow_a_file_cut_under_them) {
+    const std::vector<std::size_t> at = {100, 9000, 15000};
+    const std::string bytes = filler_with(20000, at);
+    constexpr std::size_t cut = 5000;
+    std::size_t end = cut;
+    while (end > 0 && bytes[end - 1] == '\0') {
+        --end;
+    }
+    for (const path& how : {paths[0], paths[1]}) {
+        SCOPED_TRACE(how.name);
+        memory_host::reset();
+        memory_host::disk().files[name].bytes = bytes;
+        memory_host::disk().cut_before_write = {.nth = 2, .to = cut};
+        const outcome got = run_scan(settings_for(nullptr, how));
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.out, expected_out({100}));
+        // The occurrence at 15000 is counted where it was read before the
+        // cut (a split scan reads ahead); one thread reads the cut file.
+        const std::string refused = patch_failed("0x2328", "the file changed while it was read");
+        EXPECT_TRUE(got.err == refused || got.err == refused + not_made(1)) << got.err;
+        std::string expected = bytes.substr(0, end);
+        expected.replace(100, w, replacement);
+        EXPECT_EQ(got.bytes.size(), end) << "the file was grown past its cut";
+        EXPECT_TRUE(got.bytes == expected);
+    }
+}
+
 // A backup is written under its draft name and given its own only once
 // whole: no draft is left, whatever step fails, and a draft that a stopped
 // run left is removed first, and said to be. A backup's name taken between

@@ -268,6 +268,24 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
     return {put, e};
 }
 
+// Not told: one program runs at a time, so no other can change the size of
+// a file meanwhile, which is all a patch asks it for; and the way to learn
+// it, placing a handle at the file's end, made DOSBox's FAT code drop a
+// patch that handle had just written.
+error size(file /*f*/, std::int64_t& /*bytes*/) {
+    return unsupported;
+}
+
+// A write of no bytes (AH=40h, CX=0) cuts the file at the handle's place.
+error truncate(file f, std::int64_t bytes) {
+    const error e = seek(f, bytes);
+    if (e != ok) {
+        return e;
+    }
+    registers r{.ax = 0x4000, .bx = handle_of(f), .cx = 0};
+    return dos(r) ? ok : failed(r);
+}
+
 // AH=68h, commit, came with DOS 3.3; an older DOS refuses the function,
 // and closing the handle then writes its buffers out.
 error flush(file f) {

@@ -65,8 +65,12 @@ error open_same(file f, file& same);
 // of its own, and leaves `f` open.
 void close_same(file f, file same);
 
-// The file's size in bytes.
+// The file's size in bytes; unsupported on MS-DOS, where no other program
+// can change it meanwhile.
 error size(file f, std::int64_t& bytes);
+
+// Cuts the file `f` is open on for writing to `bytes`.
+error truncate(file f, std::int64_t bytes);
 
 // False where the system tells that parts of the file's first `size` bytes
 // are not in memory (the page cache), so that reading them waits for the

@@ -183,6 +183,14 @@ error size(file f, std::int64_t& bytes) {
     return ok;
 }
 
+error truncate(file f, std::int64_t bytes) {
+    int done = 0;
+    do {
+        done = ::ftruncate(fd_of(f), static_cast<off_t>(bytes));
+    } while (done != 0 && errno == EINTR);
+    return done == 0 ? ok : from_system(errno);
+}
+
 bool held_in_memory(file f, std::int64_t size) {
     // The file mapped, not read: mincore tells which of its pages the page
     // cache holds, and starts no read from the disk (a read that is told not

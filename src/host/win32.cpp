@@ -381,6 +381,10 @@ error size(file f, std::int64_t& bytes) {
     return ok;
 }
 
+error truncate(file f, std::int64_t bytes) {
+    return ::_chsize_s(fd_of(f), bytes) == 0 ? ok : from_system(errno);
+}
+
 // Windows tells no more than whether the file can be read.
 bool held_in_memory(file /*f*/, std::int64_t /*size*/) {
     return true;
