@@ -1500,4 +1500,110 @@ TEST_F(e2e_posix, a_wait_for_a_lease_ends_at_ctrl_c) {
     EXPECT_TRUE(workdir::read_file(file) == unpatched);
 }
 
+// A failure that concerns the whole file is told in one line, not one for
+// each occurrence, and standard output names only the patches that landed:
+// no descriptor left for the patches' handle (ulimit -n 4: the standard
+// three and the scan's own), or the file size limit below the occurrences
+// (ulimit -f), where the first refused patch gives the file up and the rest
+// are counted.
+TEST_F(e2e_posix, a_file_wide_failure_is_one_line) {
+    constexpr std::size_t count = 2000;
+    const std::string bytes = with_occurrences_every(128, count);
+    struct wide_case {
+        const char* why;
+        tool::options opts;
+        std::string out;
+        std::string err;
+    };
+    const wide_case cases[] = {
+        {"no descriptor left",
+         {.max_open_files = 4},
+         "",
+         std::string("Can't open cc1plus.exe for writing - ") + std::strerror(EMFILE) + "\n"},
+    };
+    for (const wide_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", bytes);
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), c.opts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner + "Scanning cc1plus.exe . . .\n" + c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(workdir::read_file(fresh.path() / "cc1plus.exe") == bytes);
+    }
+    {
+        SCOPED_TRACE("the file size limit");
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", bytes);
+        constexpr std::size_t limit = 128 * 1000;  // below all but the first 1000 occurrences' ends
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.max_file_size = limit});
+        const reference::result all = reference::naive(bytes);
+        std::vector<std::size_t> landed;
+        for (const std::size_t p : all.at) {
+            if (p + pattern.size() <= limit) {
+                landed.push_back(p);
+            }
+        }
+        ASSERT_LT(landed.size(), all.at.size());
+        const std::string first = reference::patch_line(all.at[landed.size()]);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_report(r.out, banner + reference::scan_output("cc1plus.exe", landed)));
+        EXPECT_EQ(r.err, "Can't write patch at " +
+                             first.substr(first.find("0x"), first.size() - first.find("0x") - 1) +
+                             " in cc1plus.exe - " + std::strerror(EFBIG) +
+                             "\nPatches of cc1plus.exe not made after that: " +
+                             std::to_string(all.at.size() - landed.size() - 1) + "\n");
+    }
+}
+
+// A run killed (SIGKILL) at several points of a large backup's copy leaves
+// no backup, or a whole one, never a short one under the backup's name; the
+// next run with --backup removes any draft, and ends with the whole backup
+// and the file patched.
+TEST_F(e2e_posix, a_backup_killed_midway_is_whole_or_absent) {
+    std::string bytes = with_occurrence_at(100, std::size_t{48} << 20);
+    const std::filesystem::path file = dir.path() / "cc1plus.exe";
+    const std::filesystem::path backup = dir.path() / "cc1plus.exe.orig";
+    const std::filesystem::path draft = dir.path() / "cc1plus.exe.orig.partial";
+    for (int point = 0; point < 4; ++point) {
+        SCOPED_TRACE("kill " + std::to_string(point));
+        std::filesystem::remove(backup);
+        std::filesystem::remove(draft);
+        dir.put("cc1plus.exe", bytes);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::chdir(dir.path().c_str());
+            ::execl(NULPATCH_BINARY, NULPATCH_BINARY, "-b", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        // The draft's first bytes, or later points of its copy, or the
+        // backup made (a kill that comes too late for the copy).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const std::uintmax_t reach = (std::uintmax_t{1} << 20) * static_cast<std::uintmax_t>(point * 12);
+        for (;;) {
+            std::error_code e;
+            const std::uintmax_t size = std::filesystem::file_size(draft, e);
+            if ((!e && size >= reach) || std::filesystem::exists(backup) ||
+                std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        if (std::filesystem::exists(backup)) {
+            EXPECT_TRUE(workdir::read_file(backup) == bytes) << "a backup that is not the original";
+        }
+        const tool::result again = run(dir, {.args = {"-b"}});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(workdir::read_file(backup) == bytes);
+        EXPECT_FALSE(std::filesystem::exists(draft));
+        EXPECT_TRUE(workdir::read_file(file) ==
+                    std::string(bytes).replace(100, replacement.size(), replacement));
+    }
+}
+
 }  // namespace
