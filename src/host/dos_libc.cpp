@@ -96,6 +96,7 @@ std::size_t length(const char* s) {
 // start of the segment (0x1000 and more: the whole segment).
 std::uintptr_t place(std::uintptr_t start, std::size_t size, std::uintptr_t sp, std::uintptr_t stack_reserve,
                      std::uint16_t paragraphs) {
+    // cppcheck-suppress redundantAssignment ; a conditional value, not two assignments
     const std::uintptr_t top = paragraphs < 0x1000U ? std::uintptr_t{paragraphs} * 16U : 0x10000U;
     const std::uintptr_t below_stack = sp < stack_reserve ? 0 : sp - stack_reserve;
     const std::uintptr_t end = below_stack < top ? below_stack : top;
@@ -180,9 +181,10 @@ void* malloc(std::size_t size) {
     std::uint16_t top = 0;
     std::uint16_t segment = 0;
     asm volatile("movw 2, %0\n\tmovw %%ds, %1" : "=r"(top), "=r"(segment) : : "memory");
-    const std::uintptr_t at =
-        dos_libc::place(reinterpret_cast<std::uintptr_t>(start), size, sp, stack_reserve,  // NOLINT
-                        static_cast<std::uint16_t>(top - segment));
+    // cppcheck-suppress duplicateExpression ; both set by the asm above
+    const auto paragraphs = static_cast<std::uint16_t>(top - segment);
+    const std::uintptr_t at = dos_libc::place(reinterpret_cast<std::uintptr_t>(start), size, sp,
+                                              stack_reserve, paragraphs);  // NOLINT
     if (at == 0) {
         return nullptr;
     }

@@ -62,8 +62,8 @@ bool names_a_device(std::string_view name) {
     while (!name.empty() && (name.back() == ':' || name.back() == ' ' || name.back() == '.')) {
         name.remove_suffix(1);
     }
-    const std::size_t separator = name.find_last_of("\\/");
-    std::string_view last = separator == std::string_view::npos ? name : name.substr(separator + 1);
+    const std::size_t folder_end = name.find_last_of("\\/");
+    std::string_view last = folder_end == std::string_view::npos ? name : name.substr(folder_end + 1);
     // After a drive's colon (C:con).
     if (last.size() >= 2 && last[1] == ':') {
         last.remove_prefix(2);
@@ -73,10 +73,10 @@ bool names_a_device(std::string_view name) {
     while (!last.empty() && last.back() == ' ') {
         last.remove_suffix(1);
     }
-    for (const std::string_view device : {"con", "aux", "prn", "nul", "conin$", "conout$"}) {
-        if (same_ascii(last, device)) {
-            return true;
-        }
+    constexpr std::array<std::string_view, 6> devices = {"con", "aux", "prn", "nul", "conin$", "conout$"};
+    if (std::any_of(devices.begin(), devices.end(),
+                    [last](std::string_view d) { return same_ascii(last, d); })) {
+        return true;
     }
     if (last.size() < 4 || !(same_ascii(last.substr(0, 3), "com") || same_ascii(last.substr(0, 3), "lpt"))) {
         return false;
@@ -105,8 +105,8 @@ public:
         const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
         if (units <= 0) {
             // Bytes that are not UTF-8 name no file.
-            const DWORD why = GetLastError();
-            why_ = from_windows(why == ERROR_NO_UNICODE_TRANSLATION ? ERROR_FILE_NOT_FOUND : why);
+            const DWORD code = GetLastError();
+            why_ = from_windows(code == ERROR_NO_UNICODE_TRANSLATION ? ERROR_FILE_NOT_FOUND : code);
             return;
         }
         text_.reset(new (std::nothrow) wchar_t[static_cast<std::size_t>(units)]);  // NOLINT(*-avoid-c-arrays)

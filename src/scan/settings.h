@@ -4,6 +4,7 @@
 // reaches into the other.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,7 @@ public:
     static constexpr std::size_t length = 10;
 
     consteval explicit held_string(const std::array<char, length>& bytes) : held_(bytes) {
-        for (char& b : held_) {
-            b = b == '\0' ? stand_in : b;
-        }
+        std::replace(held_.begin(), held_.end(), '\0', stand_in);
     }
 
     [[nodiscard]] static constexpr std::size_t size() {
@@ -56,9 +55,7 @@ public:
         std::array<char, length> whole = held_;
         char zero = '\0';
         asm("" : "+r"(zero));
-        for (char& b : whole) {
-            b = b == stand_in ? zero : b;
-        }
+        std::replace(whole.begin(), whole.end(), stand_in, zero);
         return whole;
     }
 
