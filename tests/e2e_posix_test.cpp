@@ -277,6 +277,36 @@ TEST_F(e2e_posix, a_split_opens_the_file_once) {
     }
 }
 
+// Starts a process that holds a lease of kind `lease` on `file` and writes
+// 'l' to the descriptor `told` once it does ('n' where it cannot). Where
+// `lets_go`, it gives the lease up once told that someone opens the file,
+// writing 'g', and ends; else it keeps it until killed. Only
+// async-signal-safe calls in the child: the test may have threads.
+pid_t hold_lease(const std::filesystem::path& file, int lease, bool lets_go, int told) {
+    const pid_t holder = ::fork();
+    if (holder != 0) {
+        return holder;
+    }
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_BLOCK, &io, nullptr);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    char state = fd >= 0 && ::fcntl(fd, F_SETLEASE, lease) == 0 ? 'l' : 'n';
+    ::write(told, &state, 1);
+    if (state == 'l' && !lets_go) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    const timespec limit{120, 0};
+    if (state == 'l' && sigtimedwait(&io, nullptr, &limit) == SIGIO) {
+        state = ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 'g' : 'n';
+        ::write(told, &state, 1);
+    }
+    ::_exit(0);
+}
+
 // Another program holds a lease on the file (as a file server does, to know
 // when to tell its clients): the tool's opens wait for it to be given up,
 // saying so once, and the patch lands. The lease is held by a
@@ -299,23 +329,7 @@ TEST_F(e2e_posix, opens_wait_for_a_lease) {
         const std::filesystem::path file = fresh.path() / "cc1plus.exe";
         std::array<int, 2> told{};
         ASSERT_EQ(::pipe(told.data()), 0);
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            // Only async-signal-safe calls: the test may have threads.
-            sigset_t io;
-            sigemptyset(&io);
-            sigaddset(&io, SIGIO);
-            sigprocmask(SIG_BLOCK, &io, nullptr);
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            char state = fd >= 0 && ::fcntl(fd, F_SETLEASE, c.lease) == 0 ? 'l' : 'n';
-            ::write(told[1], &state, 1);
-            const timespec limit{120, 0};
-            if (state == 'l' && sigtimedwait(&io, nullptr, &limit) == SIGIO) {
-                state = ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 'g' : 'n';
-                ::write(told[1], &state, 1);
-            }
-            ::_exit(0);
-        }
+        const pid_t holder = hold_lease(file, c.lease, true, told[1]);
         ASSERT_GT(holder, 0);
         ::close(told[1]);
         char state = 0;
@@ -1432,21 +1446,8 @@ TEST_F(e2e_posix, a_wait_for_a_lease_ends_at_ctrl_c) {
     const std::filesystem::path file = dir.path() / "cc1plus.exe";
     std::array<int, 2> told{};
     ASSERT_EQ(::pipe(told.data()), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        // Holds a read lease, which an open for writing breaks, and never
-        // lets go: SIGIO is blocked, and it waits until killed.
-        sigset_t io;
-        sigemptyset(&io);
-        sigaddset(&io, SIGIO);
-        sigprocmask(SIG_BLOCK, &io, nullptr);
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        const char state = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'l' : 'n';
-        ::write(told[1], &state, 1);
-        for (;;) {
-            ::pause();
-        }
-    }
+    // A read lease, which an open for writing breaks, never let go.
+    const pid_t holder = hold_lease(file, F_RDLCK, false, told[1]);
     ASSERT_GT(holder, 0);
     ::close(told[1]);
     char state = 0;
