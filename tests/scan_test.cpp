@@ -1183,6 +1183,9 @@ TEST(backups, failing_at_any_step_leave_the_file_unpatched) {
             SCOPED_TRACE(std::string(c.why) + ", " + how.name);
             memory_host::reset();
             memory_host::disk().files[name].bytes = bytes;
+            // Writes of at most 8 KiB, so that the copy takes three of them
+            // whatever the buffer it goes through.
+            memory_host::disk().max_write = 8192;
             if (c.taken) {
                 memory_host::disk().files[backup].bytes = "an older backup";
             }
