@@ -1412,6 +1412,9 @@ TEST_F(e2e_posix, a_backup_keeps_the_owner_or_no_set_id_bit) {
 // A backup under a small stack (ulimit -s 16) is made as any other: its
 // copy goes through the heap, or the kernel.
 TEST_F(e2e_posix, a_backup_under_a_small_stack) {
+    if (static_cast<bool>(NULPATCH_SANITIZED)) {
+        GTEST_SKIP() << "a sanitizer's own frames do not fit in 16 KiB of stack";
+    }
     dir.put("cc1plus.exe", unpatched);
     const tool::result r = run(dir, {.args = {"-b"}, .max_stack = 16 * 1024});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -235,8 +235,10 @@ error size(file f, std::int64_t& bytes) {
     }
     std::string& stored = disk().files.at(h->name).bytes;
     bytes = static_cast<std::int64_t>(stored.size());
-    stored += disk().grows_after_size;
-    disk().grows_after_size.clear();
+    if (!h->for_writing) {
+        stored += disk().grows_after_size;
+        disk().grows_after_size.clear();
+    }
     return ok;
 }
 

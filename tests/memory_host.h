@@ -114,8 +114,10 @@ struct state {
     int changes_before_patch = 0;
     int reads_for_writing = 0;
     std::function<void(std::string& bytes)> change;
-    // Added to the end of the file once its size has first been told, as
-    // when something writes on at the end while the file is scanned.
+    // Added to the end of the file once its size has first been told
+    // through a handle opened for reading (the split's question, not a
+    // patch's), as when something writes on at the end while the file is
+    // scanned.
     std::string grows_after_size;
     // Called, outside the layer's lock, before each read from file position
     // `hold_read_at`: a read held there until the test sees what it waits

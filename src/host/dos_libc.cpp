@@ -183,8 +183,8 @@ void* malloc(std::size_t size) {
     asm volatile("movw 2, %0\n\tmovw %%ds, %1" : "=r"(top), "=r"(segment) : : "memory");
     // cppcheck-suppress duplicateExpression ; both set by the asm above
     const auto paragraphs = static_cast<std::uint16_t>(top - segment);
-    const std::uintptr_t at = dos_libc::place(reinterpret_cast<std::uintptr_t>(start), size, sp,
-                                              stack_reserve, paragraphs);  // NOLINT
+    const auto from = reinterpret_cast<std::uintptr_t>(start);  // NOLINT(*-reinterpret-cast)
+    const std::uintptr_t at = dos_libc::place(from, size, sp, stack_reserve, paragraphs);
     if (at == 0) {
         return nullptr;
     }
