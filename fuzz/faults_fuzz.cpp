@@ -120,11 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A failure is a fault that hit a patch or a read. Closing a read handle
     // loses nothing; a helper that cannot have the file to read, or a size
-    // that cannot be had, means fewer threads or one.
+    // that cannot be had, means fewer threads or one, and for a patch, no
+    // check for a file cut between its read-back and its write, which the
+    // write itself then meets.
     bool failure = false;
     for (const memory_host::fired_fault& f : disk.fired) {
         const bool setup = f.what == memory_host::op::open_same || f.what == memory_host::op::size;
-        failure = failure || f.for_writing || (f.what != memory_host::op::close && !setup);
+        failure = failure || (!setup && (f.for_writing || f.what != memory_host::op::close));
     }
     // The first four bytes decide, and nothing past them is read: a file
     // left alone had no failure on the way.
