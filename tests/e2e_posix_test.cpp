@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -949,37 +948,6 @@ TEST_F(e2e_posix, two_runs_at_once_take_turns) {
     EXPECT_TRUE(second.err == not_found("cc1plus.exe") || second.err == waited + not_found("cc1plus.exe"))
         << second.err;
     expect_files(before, fresh, {{"cc1plus.exe", packed_patched(bytes, count)}});
-}
-
-// A backup made beside another run is of the file as it was, byte for
-// byte, never partly patched: the runs take turns on the file, and the
-// backup is copied within the turn of the run that patches after it. Where
-// the other run patched the file first, nothing is left to patch and no
-// backup is made.
-TEST_F(e2e_posix, a_backup_beside_another_run_is_the_original) {
-    constexpr std::size_t count = 20000;
-    const std::string bytes = packed(count);
-    const std::string done = packed_patched(bytes, count);
-    int backups = 0;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        workdir::scratch fresh;
-        fresh.put("cc1plus.exe", bytes);
-        tool::result plain;
-        std::thread beside([&] { plain = tool::run(NULPATCH_BINARY, fresh.path()); });
-        const tool::result backing = tool::run(NULPATCH_BINARY, fresh.path(), {.args = {"-b"}});
-        beside.join();
-        EXPECT_EQ(backing.status, 0) << backing.err;
-        EXPECT_EQ(plain.status, 0) << plain.err;
-        EXPECT_TRUE(workdir::read_file(fresh.path() / "cc1plus.exe") == done);
-        const auto backup = fresh.path() / "cc1plus.exe.orig";
-        if (std::filesystem::exists(backup)) {
-            ++backups;
-            EXPECT_TRUE(workdir::read_file(backup) == bytes) << "the backup holds patches";
-        }
-        EXPECT_FALSE(std::filesystem::exists(fresh.path() / "cc1plus.exe.orig.partial"));
-    }
-    std::cout << "backups made in 20 rounds: " << backups << "\n";
 }
 
 // Seen by strace: the patches of a file reach the disk (one fdatasync for

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_name.h"
@@ -543,6 +544,40 @@ TEST_F(e2e_run, an_empty_path_is_refused) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(plain(r.err), "nulpatch: an empty PATH names no file - try nulpatch --help\n");
         expect_files(before, dir, {});
+    }
+}
+
+// A backup made beside another run is of the file as it was, byte for
+// byte, never partly patched: the runs take turns on the file, and the
+// backup is copied within the turn of the run that patches after it. Where
+// the other run patched the file first, nothing is left to patch and no
+// backup is made. Fewer rounds under wine, whose runs start slowly.
+TEST_F(e2e_run, a_backup_beside_another_run_is_the_original) {
+#ifdef _WIN32
+    constexpr int rounds = 3;
+    constexpr std::size_t count = 4000;
+#else
+    constexpr int rounds = 20;
+    constexpr std::size_t count = 20000;
+#endif
+    const std::string bytes = with_occurrences_every(128, count);
+    const std::string done = reference::naive(bytes).patched;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        workdir::scratch fresh;
+        fresh.put("cc1plus.exe", bytes);
+        tool::result plain_run;
+        std::thread beside([&] { plain_run = tool::run(NULPATCH_BINARY, fresh.path()); });
+        const tool::result backing = tool::run(NULPATCH_BINARY, fresh.path(), {.args = {"-b"}});
+        beside.join();
+        EXPECT_EQ(backing.status, 0) << backing.err;
+        EXPECT_EQ(plain_run.status, 0) << plain_run.err;
+        EXPECT_TRUE(workdir::read_file(fresh.path() / "cc1plus.exe") == done);
+        const auto backup = fresh.path() / "cc1plus.exe.orig";
+        if (std::filesystem::exists(backup)) {
+            EXPECT_TRUE(workdir::read_file(backup) == bytes) << "the backup holds patches";
+        }
+        EXPECT_FALSE(std::filesystem::exists(fresh.path() / "cc1plus.exe.orig.partial"));
     }
 }
 

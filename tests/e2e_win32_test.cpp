@@ -16,7 +16,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e.h"
@@ -686,32 +685,6 @@ TEST_F(e2e_windows, ctrl_c_stops_the_run_after_the_patch_in_hand) {
     }
     EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus.exe") == expected) << "bytes differ";
     EXPECT_EQ(workdir::read_file(dir.path() / "cc1plus"), unpatched) << "the run went on to the next file";
-}
-
-// Two runs at once on one file take turns: a backup made beside another
-// run is of the file as it was, never partly patched, and the file ends
-// wholly patched. Where the other run came first, nothing is left to patch
-// and no backup is made.
-TEST_F(e2e_windows, a_backup_beside_another_run_is_the_original) {
-    const std::string bytes = with_occurrences_every(128, 4000);
-    const std::string done = reference::naive(bytes).patched;
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        workdir::scratch fresh;
-        fresh.put("cc1plus.exe", bytes);
-        tool::result plain_run;
-        std::thread beside([&] { plain_run = tool::run(NULPATCH_BINARY, fresh.path()); });
-        const tool::result backing = tool::run(NULPATCH_BINARY, fresh.path(), {.args = {"-b"}});
-        beside.join();
-        EXPECT_EQ(backing.status, 0) << backing.err;
-        EXPECT_EQ(plain_run.status, 0) << plain_run.err;
-        EXPECT_TRUE(workdir::read_file(fresh.path() / "cc1plus.exe") == done);
-        const auto backup = fresh.path() / "cc1plus.exe.orig";
-        if (std::filesystem::exists(backup)) {
-            EXPECT_TRUE(workdir::read_file(backup) == bytes) << "the backup holds patches";
-        }
-        EXPECT_FALSE(std::filesystem::exists(fresh.path() / "cc1plus.exe.orig.partial"));
-    }
 }
 
 }  // namespace
