@@ -4,6 +4,7 @@
 // follow the error convention of host/error.h.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "host/error.h"
+#include "memory.h"
 
 namespace host {
 
@@ -199,6 +201,59 @@ bool name_in_other_case(const char* dir, const char* name, char* found, std::siz
 
 // True when `name` is a directory (or a symbolic link to one).
 bool is_directory(const char* name);
+
+// What an entry of a folder is, as a walk of a tree sees it: a regular file,
+// a folder to go down into, or anything else, which a walk passes over: a
+// symbolic link (to a folder or a file) or a junction, whose following could
+// lead out of the tree or round a loop, a device, a FIFO or a socket. The
+// entry itself is told, never what a link leads to.
+enum class entry_kind : std::uint8_t { file, folder, other };
+
+// The entries of one folder, one at a time, for a walk of a tree
+// (--recursive): never "." or "..". On POSIX and Windows every name is read
+// when the listing is opened, and given in byte order of the names (UTF-8 on
+// Windows), and the folder is closed again at once, so that a walk holds no
+// handle for each level it is down; on MS-DOS they come in the folder's own
+// order, as DIR shows them, from DOS's search record, which the listing holds
+// (43 bytes a level, and no memory besides).
+class listing {
+public:
+    listing() = default;
+    listing(const listing&) = delete;
+    listing& operator=(const listing&) = delete;
+    listing(listing&&) = delete;
+    listing& operator=(listing&&) = delete;
+    ~listing() = default;
+
+    // Starts the listing of the folder `dir`: the system's error where it
+    // cannot be read (missing, not a folder, no permission), no_memory where
+    // its names do not fit in the memory there is, name_too_long where the
+    // folder's path is past what the system takes (MS-DOS: 64 characters).
+    [[nodiscard]] error open(const char* dir);
+
+    // The next entry: its name within the folder, valid until the next call,
+    // and its kind. False after the last, and where the system failed
+    // midway, which failure() then tells.
+    [[nodiscard]] bool next(const char*& name, entry_kind& kind);
+
+    // The error that cut the listing short, or ok.
+    [[nodiscard]] error failure() const {
+        return failure_;
+    }
+
+private:
+    error failure_ = ok;
+    // POSIX, Windows: the names, read at open (see posix.cpp, win32.cpp).
+    owned<char> names_;
+    owned<std::size_t> order_;
+    std::size_t count_ = 0;
+    std::size_t at_ = 0;
+    // MS-DOS: the search record (its disk transfer area), which holds DOS's
+    // place in the folder between calls, and whether a name was taken from
+    // it yet.
+    std::array<char, 44> record_{};
+    bool started_ = false;
+};
 
 // The separator the platform's users write between a directory and a name:
 // '/' on POSIX, '\\' on MS-DOS and Windows.
