@@ -20,7 +20,9 @@
 # of the archives are made from one source, dist/guide.in, by dist/guide.awk.
 #
 # Built twice from the same commit, the files are the same byte for byte:
-# every time stamp is SOURCE_DATE_EPOCH (the commit's time unless set), the
+# every time stamp is SOURCE_DATE_EPOCH (unless set, the time of the latest
+# entry of doc/changelog, which also dates the LSM and must be the manual
+# page's date, as that entry's version must be the project's), the
 # archives list their files in a fixed order without owners or extra
 # attributes, and the compilers see the source and build folders under fixed
 # names, so that no path of this machine ends up in a program.
@@ -49,12 +51,24 @@ mkdir -p "$1" "${2:-$src/build-release}"
 out=$(cd "$1" && pwd)
 build=$(cd "${2:-$src/build-release}" && pwd)
 
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    if ! SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null); then
-        echo "not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2
-        exit 1
-    fi
+# The release's date and version are those of its entry in the changelog,
+# the latest: the manual page must carry the same (its .TH line), so that
+# the page, the FreeDOS package's LSM and the archives' times agree.
+changelog_date=$(sed -n '/^ -- /{s/^ -- .*>  //p;q}' "$src/doc/changelog")
+changelog_version=$(sed -n '1{s/^nulpatch (\([^)]*\)).*/\1/p;q}' "$src/doc/changelog")
+if [ -z "$changelog_date" ] || [ -z "$changelog_version" ] ||
+    ! changelog_epoch=$(date -u -d "$changelog_date" +%s 2>/dev/null); then
+    echo "doc/changelog's latest entry gives no version and date (read: '$changelog_version', '$changelog_date')" >&2
+    exit 1
 fi
+changelog_day=$(date -u -d "@$changelog_epoch" +%Y-%m-%d)
+manual_th=$(sed -n '/^\.TH /{p;q}' "$src/doc/nulpatch.1")
+if [ "$manual_th" != ".TH NULPATCH 1 $changelog_day \"nulpatch $changelog_version\" \"User Commands\"" ]; then
+    echo "doc/nulpatch.1 says: $manual_th" >&2
+    echo "doc/changelog's latest entry is $changelog_version of $changelog_day: give the page's .TH line that date and version" >&2
+    exit 1
+fi
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$changelog_epoch}
 if [ -n "$(git -C "$src" status --porcelain 2>/dev/null)" ]; then
     echo "note: the source tree has changes not yet committed; another build of this commit will differ" >&2
 fi
@@ -103,12 +117,17 @@ esac
 echo "== Linux: the Debian package"
 CXXFLAGS="$hardened_cxxflags" LDFLAGS="$hardened_ldflags" \
     cmake -S "$src" -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DNULPATCH_TESTS=OFF
+# The project's version, which names the files, is the changelog's.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/linux/CMakeCache.txt")
+if [ "$version" != "$changelog_version" ]; then
+    echo "CMakeLists.txt says version $version, doc/changelog's latest entry $changelog_version" >&2
+    exit 1
+fi
 cmake --build "$build/linux" -j "$jobs"
 # The compiler's name and version, which lintian counts as an unneeded
 # section; CPack strips the symbols.
 objcopy --remove-section=.comment "$build/linux/nulpatch"
 (cd "$build/linux" && cpack -G DEB)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/linux/CMakeCache.txt")
 deb=nulpatch_${version}_$(dpkg --print-architecture).deb
 linux_name=nulpatch-$version-linux-x86_64
 linux_tar=$linux_name.tar.gz
