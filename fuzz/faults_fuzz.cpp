@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.tuning.split_from = settings.tuning.threads > 1 ? 0 : std::numeric_limits<std::int64_t>::max();
 
     host::console to;
-    const bool ok = scan("cc1plus", to, settings);
+    const bool ok = !scan("cc1plus", to, settings).failed;
     const std::string after = disk.files["cc1plus"].bytes;
     const reference::result expected = reference::naive(bytes);
 

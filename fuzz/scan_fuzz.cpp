@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.tuning.chunk_size = chunk_sizes[data[0] >> 6U];
 
     host::console to;
-    const bool ok = scan("cc1plus", to, settings);
+    const bool ok = !scan("cc1plus", to, settings).failed;
 
     FUZZ_CHECK(ok, "a fault-free scan reported a failure");
     FUZZ_CHECK(memory_host::disk().open.empty(), "a handle left open");

@@ -48,7 +48,7 @@ inline std::string not_found(const std::string& name) {
 inline std::string refused(const std::string& arg) {
     return "nulpatch: unknown argument '" + arg + "' - try nulpatch --help\n";
 }
-inline const std::string usage = "Usage: nulpatch [-n|--dry-run] [-b|--backup] [--] [PATH ...]\n";
+inline const std::string usage = "Usage: nulpatch [-n] [-b] [-r] [--check] [--] [PATH ...]\n";
 inline const std::string neither =
     "Can't find either cc1plus or cc1plus.exe to scan!\n"
     "They must be in this directory.\n";

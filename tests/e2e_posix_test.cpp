@@ -1308,10 +1308,13 @@ TEST_F(e2e_posix, messages_with_long_names_are_whole) {
                       {.args = {"-b", f + "make.exe", f + "gdb.exe", f + "ro.exe", f + "unix",
                                 f + "taken.exe", f + "taken.exe.orig", f + "gone.exe", folder}});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, banner + "Scanning " + f + "make.exe . . .\nBacked up " + f + "make.exe to " + f +
-                             "make.exe.orig\nApplying patch at 0x208\nScanning " + f +
-                             "gdb.exe . . .\nScanning " + f + "unix . . .\nScanning " + f +
-                             "taken.exe . . .\nScanning " + f + "gone.exe . . .\n");
+        EXPECT_EQ(r.out,
+                  banner + "Scanning " + f + "make.exe . . .\nBacked up " + f + "make.exe to " + f +
+                      "make.exe.orig\nApplying patch at 0x208\nScanning " + f + "gdb.exe . . .\nScanning " +
+                      f + "unix . . .\nScanning " + f + "taken.exe . . .\nScanning " + f +
+                      "gone.exe . . .\n" +
+                      "5 programs: 1 patched (1 patch), 1 had nothing to patch, 1 read-only, 1 left alone, "
+                      "1 failed\n");
         EXPECT_EQ(r.err, not_found(f + "gdb.exe") + read_only(f + "ro.exe") +
                              reference::leaving_line(f + "unix") + "Can't back up " + f + "taken.exe to " +
                              f + "taken.exe.orig - " + std::strerror(EEXIST) + "\nLeaving " + f +

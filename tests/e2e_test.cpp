@@ -338,14 +338,14 @@ TEST_F(asking, version_is_the_whole_output) {
 // mean; a user reads it before trusting the tool with a compiler.
 TEST_F(asking, usage_names_the_files_and_exit_statuses) {
     const std::string out = plain(run(dir, {.args = {"--help"}}).out);
-    for (const char* needed :
-         {"cc1plus.exe", "cc1plus", "/dev/null", "\"nul\"", "--dry-run", "-n,", "--backup", "PATH", "refused",
-          "Exit status: 0", "1 when", "2 when", "128 + N when"}) {
+    for (const char* needed : {"cc1plus.exe", "cc1plus", "/dev/null", "\"nul\"", "--dry-run", "-n,",
+                               "--backup", "--recursive", "--check", "PATH", "refused", "Exit status: 0",
+                               "1 when", "2 when", "3 with --check", "128 + N when"}) {
         EXPECT_NE(out.find(needed), std::string::npos) << needed;
     }
     EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 24) << "the usage fits a screen";
     // Where a slash starts an option, the usage says which ones.
-    EXPECT_EQ(out.find("/N, /B and /H") != std::string::npos, slash_options) << out;
+    EXPECT_EQ(out.find("/N, /B, /S, /C and /H") != std::string::npos, slash_options) << out;
 }
 
 using e2e_run = e2e::test;
@@ -422,7 +422,7 @@ std::vector<operand_case> operand_cases() {
         {"a folder with both, one read-only",
          {{"gcc/cc1plus.exe", state::read_only}, {"gcc/cc1plus", state::writable}},
          {"gcc"},
-         scanned("gcc" + sep + "cc1plus"),
+         scanned("gcc" + sep + "cc1plus") + "2 programs: 1 patched (1 patch), 1 read-only\n",
          read_only("gcc" + sep + "cc1plus.exe"),
          0,
          {"gcc/cc1plus"}},
@@ -436,7 +436,8 @@ std::vector<operand_case> operand_cases() {
         {"programs in the order given, one missing",
          {{"make.exe", state::writable}, {"gdb.exe", state::no_occurrence}, {"cc1plus.exe", state::writable}},
          {"make.exe", "gone.exe", "gdb.exe"},
-         scanned("make.exe") + "Scanning gone.exe . . .\nScanning gdb.exe . . .\n",
+         scanned("make.exe") + "Scanning gone.exe . . .\nScanning gdb.exe . . .\n" +
+             "2 programs: 1 patched (1 patch), 1 had nothing to patch\n",
          "Can't open gone.exe for reading - " + missing + "\n" + not_found("gdb.exe"),
          1,
          {"make.exe"}},
@@ -450,7 +451,7 @@ std::vector<operand_case> operand_cases() {
         {"a folder and a program",
          {{"gcc/cc1plus.exe", state::writable}, {"make.exe", state::writable}},
          {"make.exe", "gcc"},
-         scanned("make.exe") + scanned("gcc" + sep + "cc1plus.exe"),
+         scanned("make.exe") + scanned("gcc" + sep + "cc1plus.exe") + "2 programs: 2 patched (2 patches)\n",
          "",
          0,
          {"make.exe", "gcc/cc1plus.exe"}},

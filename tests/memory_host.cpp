@@ -451,14 +451,14 @@ console::console() = default;
 
 // Like the real layers, lines given after standard output was closed are
 // lost.
-void console::progress(std::string_view line) {
+void console::put_progress(std::string_view line) {
     const guard held(memory_host::lock());
     if (!out_closed_) {
         disk().out.append(line) += '\n';
     }
 }
 
-void console::problem(std::string_view line) {
+void console::put_problem(std::string_view line) {
     const guard held(memory_host::lock());
     disk().err.append(line) += '\n';
 }

@@ -148,7 +148,7 @@ outcome run_scan(const scan_settings& settings = {}) {
     memory_host::disk().err.clear();
     host::console to;
     scan_watch::one().started(settings);
-    const bool ok = scan(name, to, settings);
+    const bool ok = !scan(name, to, settings).failed;
     scan_watch::one().ended();
     EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
     return {ok, memory_host::disk().out, memory_host::disk().err, memory_host::disk().files[name].bytes};
@@ -472,11 +472,11 @@ TEST(scan_bytes, a_file_without_occurrences_is_never_opened_for_writing) {
     EXPECT_EQ(memory_host::disk().calls[memory_host::op::write], 0);
 }
 
-// For a file that may not be written: one that can be read and starts as a
-// Unix program is named as one, and read no further than its magic; for any
-// other, nothing is said, and the caller calls it read-only. Nothing is ever
-// opened for writing.
-TEST(scan_bytes, a_unix_program_that_may_not_be_written_is_named) {
+// For a file that may not be written: what its first bytes say it is (a Unix
+// program, one for MS-DOS or Windows, or neither), read no further than its
+// magic, saying nothing, and opening nothing for writing; a file that cannot
+// be read is neither program.
+TEST(scan_bytes, a_file_that_may_not_be_written_is_known_by_its_first_bytes) {
     using namespace std::string_literals;
     using memory_host::op;
     struct unix_case {
@@ -484,27 +484,31 @@ TEST(scan_bytes, a_unix_program_that_may_not_be_written_is_named) {
         std::string bytes;
         std::vector<memory_host::fault> faults;
         std::size_t max_read;
-        bool named;
+        file_kind kind;
     };
     const std::string elf =
         "\x7f"
         "ELF"s +
         pattern + filler(100);
     const std::vector<unix_case> cases = {
-        {"ELF", elf, {}, unlimited_read, true},
-        {"Mach-O, universal", "\xca\xfe\xba\xbe"s + pattern, {}, unlimited_read, true},
-        {"ELF, read a byte at a time", elf, {}, 1, true},
-        {"not a Unix program", "MZ\x90\x00"s + pattern, {}, unlimited_read, false},
+        {"ELF", elf, {}, unlimited_read, file_kind::unix_program},
+        {"Mach-O, universal", "\xca\xfe\xba\xbe"s + pattern, {}, unlimited_read, file_kind::unix_program},
+        {"ELF, read a byte at a time", elf, {}, 1, file_kind::unix_program},
+        {"MZ", "MZ\x90\x00"s + pattern, {}, unlimited_read, file_kind::dos_program},
+        {"MZ, read a byte at a time", "MZ\x90\x00"s + pattern, {}, 1, file_kind::dos_program},
+        {"MZ and nothing after", "MZ", {}, unlimited_read, file_kind::dos_program},
+        {"M alone", "M", {}, unlimited_read, file_kind::other},
+        {"text", "/dev/null"s + pattern, {}, unlimited_read, file_kind::other},
         {"shorter than the magic",
          "\x7f"
          "EL"s,
          {},
          unlimited_read,
-         false},
-        {"empty", "", {}, unlimited_read, false},
-        {"cannot be opened for reading", elf, {{op::open_read, 1, EACCES}}, unlimited_read, false},
-        {"the read fails", elf, {{op::read, 1, EIO, true}}, unlimited_read, false},
-        {"the read fails after two bytes", elf, {{op::read, 3, EIO, true}}, 1, false},
+         file_kind::other},
+        {"empty", "", {}, unlimited_read, file_kind::other},
+        {"cannot be opened for reading", elf, {{op::open_read, 1, EACCES}}, unlimited_read, file_kind::other},
+        {"the read fails", elf, {{op::read, 1, EIO, true}}, unlimited_read, file_kind::other},
+        {"the read fails after two bytes", elf, {{op::read, 3, EIO, true}}, 1, file_kind::other},
     };
     for (const unix_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -512,12 +516,10 @@ TEST(scan_bytes, a_unix_program_that_may_not_be_written_is_named) {
         memory_host::disk().files[name] = {c.bytes, true};
         memory_host::disk().faults = c.faults;
         memory_host::disk().max_read = c.max_read;
-        host::console to;
-
-        EXPECT_EQ(report_if_unix_program(name, to), c.named);
+        EXPECT_EQ(kind_of(name), c.kind);
 
         EXPECT_EQ(memory_host::disk().out, "");
-        EXPECT_EQ(memory_host::disk().err, c.named ? reference::leaving_line(name) : "");
+        EXPECT_EQ(memory_host::disk().err, "");
         EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
         EXPECT_EQ(memory_host::disk().calls[op::open_write], 0);
         EXPECT_LE(memory_host::disk().calls[op::read], 4);

@@ -654,7 +654,7 @@ console::console() {
 // nothing to flush before a problem line.
 void console::flush_output() {}
 
-void console::progress(std::string_view line) {
+void console::put_progress(std::string_view line) {
     if (out_closed_) {
         return;
     }
@@ -664,7 +664,7 @@ void console::progress(std::string_view line) {
     }
 }
 
-void console::problem(std::string_view line) {
+void console::put_problem(std::string_view line) {
     flush_output();
     static_cast<void>(write_line(standard_error, line));
 }

@@ -174,15 +174,41 @@ public:
     // (see interrupted()).
     console();
 
-    void progress(std::string_view line);
-    void problem(std::string_view line);
+    void progress(std::string_view line) {
+        release_held();
+        put_progress(line);
+    }
+    void problem(std::string_view line) {
+        release_held();
+        put_problem(line);
+    }
+
+    // Keeps `line` back, to be written to standard output just before the
+    // next line that is written, to either stream, and only then: a walk of
+    // a tree names a file only where it has something to say about it. The
+    // text must outlive the hold; a later hold replaces it, and an empty one
+    // drops it.
+    void hold(std::string_view line) {
+        held_ = line;
+    }
 
     // Flushes and closes standard output. Returns the first error that lost
     // any of the report (even one that a later write no longer shows), or ok.
     [[nodiscard]] error close_output();
 
 private:
+    // The platform's writing of one line to standard output or error.
+    void put_progress(std::string_view line);
+    void put_problem(std::string_view line);
+    void release_held() {
+        if (!held_.empty()) {
+            const std::string_view line = held_;
+            held_ = {};
+            put_progress(line);
+        }
+    }
     void flush_output();
+    std::string_view held_;
     // Why standard output could first not be written, or ok. Output is
     // buffered, so the reason may only show at a flush, long before the end.
     error out_error_ = ok;

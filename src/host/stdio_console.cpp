@@ -47,7 +47,7 @@ void console::flush_output() {
     }
 }
 
-void console::progress(std::string_view line) {
+void console::put_progress(std::string_view line) {
     if (out_closed_) {
         return;
     }
@@ -60,7 +60,7 @@ void console::progress(std::string_view line) {
     }
 }
 
-void console::problem(std::string_view line) {
+void console::put_problem(std::string_view line) {
     if (!out_closed_) {
         flush_output();
     }

@@ -19,11 +19,12 @@ struct occurrence {
 struct target {
     const char* name = nullptr;
     host::console& to;
-    host::file read;         // the scan's handle: patches land only in its file
-    bool dry_run = false;    // report occurrences, write nothing
-    bool backup = false;     // copy the file whole before its first patch
-    bool found_any = false;  // an occurrence was seen, whether or not its patch landed
-    bool failed = false;     // a failure has been reported
+    host::file read;           // the scan's handle: patches land only in its file
+    bool dry_run = false;      // report occurrences, write nothing
+    bool backup = false;       // copy the file whole before its first patch
+    bool found_any = false;    // an occurrence was seen, whether or not its patch landed
+    std::uint64_t landed = 0;  // patches that landed, or in a dry run would have
+    bool failed = false;       // a failure has been reported
     // Opened by name at the first patch, and kept for the others; given to
     // the disk and closed by settle().
     host::file write;

@@ -41,13 +41,16 @@ bool is_unix_program(const char* head) {
     });
 }
 
-void report_unix_program(const char* name, host::console& to) {
-    to.problem((line() << "Leaving " << shown{name} << " alone - it is a Unix program, which needs "
-                       << old_nul.text())
-                   .view());
+// The mark at the start of every program and library for MS-DOS and
+// Windows.
+constexpr std::array<char, 2> dos_magic = {'M', 'Z'};
+static_assert(dos_magic.size() <= magic_size);
+
+bool is_dos_program(const char* head) {
+    return std::memcmp(head, dos_magic.data(), dos_magic.size()) == 0;
 }
 
-enum class outcome { read_to_end, read_failed, unix_program, stopped };
+enum class outcome { read_to_end, read_failed, unix_program, not_a_program, stopped };
 
 struct ending {
     outcome how;
@@ -66,14 +69,17 @@ ending ended_by(host::error e) {
 // the buffer, in two steps: a Unix program is known by its first bytes, and
 // nothing past them is read.
 struct prime {
-    scan_core::reading held;  // what the buffer holds from position 0 on
-    bool unix_program = false;
+    scan_core::reading held;                     // what the buffer holds from position 0 on
+    outcome passed_over = outcome::read_to_end;  // or why nothing more is read
 };
 
-prime read_prime(host::file fr, scan_core::buffer& buf) {
+prime read_prime(host::file fr, scan_core::buffer& buf, bool programs_only) {
     host::moved got = scan_core::read_fully(fr, 0, buf.bytes.data(), magic_size);
+    if (programs_only && (got.count < dos_magic.size() || !is_dos_program(buf.bytes.data()))) {
+        return {.held = {}, .passed_over = outcome::not_a_program};
+    }
     if (got.count == magic_size && is_unix_program(buf.bytes.data())) {
-        return {.held = {}, .unix_program = true};
+        return {.held = {}, .passed_over = outcome::unix_program};
     }
     if (got.e == host::ok && got.count == magic_size) {
         const host::moved rest =
@@ -86,7 +92,7 @@ prime read_prime(host::file fr, scan_core::buffer& buf) {
     held.end = got.count;
     held.more = got.e == host::ok && got.count == carry_size;
     held.e = got.e;
-    return {.held = held, .unix_program = false};
+    return {.held = held, .passed_over = outcome::read_to_end};
 }
 
 // Reads the file and compares every position whose ten bytes lie within the
@@ -102,9 +108,9 @@ prime read_prime(host::file fr, scan_core::buffer& buf) {
 ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_settings& settings) {
     const prefilter::finder finder =
         settings.tuning.prefilter != nullptr ? settings.tuning.prefilter : prefilter::chosen();
-    const prime head = read_prime(fr, buf);
-    if (head.unix_program) {
-        return {outcome::unix_program, host::ok};
+    const prime head = read_prime(fr, buf, settings.options.programs_only);
+    if (head.passed_over != outcome::read_to_end) {
+        return {head.passed_over, host::ok};
     }
     if (head.held.more) {
         host::prefault(buf.bytes.data(), buf.bytes.size());
@@ -122,6 +128,64 @@ ending read_all(target& t, host::file fr, scan_core::buffer& buf, const scan_set
 // mapping of its own, its start 16 bytes into a page.
 constexpr std::size_t buffer_room = sizeof(scan_core::buffer) + read_alignment - 1;
 
+// The scan of the file `t` is open on as t.read, once `opened` told how the
+// opening went, through `buf` (null where its memory could not be had), and
+// the report of how it ended.
+scan_report read_and_report(target& t, host::error opened, scan_core::buffer* buf,
+                            const scan_settings& settings) {
+    const char* const name = t.name;
+    host::console& to = t.to;
+    if (opened != host::ok) {
+        to.problem(
+            (line() << "Can't open " << shown{name} << " for reading - " << host::describe(opened)).view());
+        return {.failed = true};
+    }
+    // The run's lock, before a byte is read, where the file may be patched:
+    // another run patches it first, or after this one, never beside it, so
+    // that each reads what the other left and a backup is of the file as
+    // read. A dry run changes nothing, and takes none.
+    if (!settings.options.dry_run &&
+        scan_core::waited(name, to, [&t] { return host::lock(t.read); }) == host::busy) {
+        static_cast<void>(host::close(t.read));  // asked to stop while it waited: nothing was read
+        return {.stopped = true};
+    }
+    const ending end =
+        buf != nullptr ? read_all(t, t.read, *buf, settings) : ending{outcome::read_failed, host::no_memory};
+    scan_core::settle(t);
+    // Nothing was written through this handle, so a failure to close it
+    // loses nothing and is not worth a message.
+    static_cast<void>(host::close(t.read));
+    scan_report report;
+    switch (end.how) {
+    case outcome::unix_program:
+        report.unix_program = true;
+        if (!settings.options.quiet) {
+            report_unix_program(name, to);
+        }
+        break;
+    case outcome::not_a_program:
+        report.not_a_program = true;
+        break;
+    case outcome::read_failed:
+        to.problem((line() << "Can't read " << shown{name} << " - " << host::describe(end.e)).view());
+        t.failed = true;
+        break;
+    case outcome::stopped:
+        report.stopped = true;
+        break;
+    case outcome::read_to_end:
+        if (!t.found_any && !settings.options.quiet) {
+            to.problem((line() << "Can't find " << old_nul.text() << " in " << shown{name}
+                               << " - program probably correct.")
+                           .view());
+        }
+        break;
+    }
+    report.failed = t.failed;
+    report.patches = t.landed;
+    return report;
+}
+
 }  // namespace
 
 // The reading buffer at a multiple of read_alignment in its block:
@@ -138,16 +202,16 @@ read_memory::read_memory() : block_(allocate<char>(buffer_room)) {
     }
 }
 
-bool scan(const char* name, host::console& to, const scan_settings& settings) {
+scan_report scan(const char* name, host::console& to, const scan_settings& settings) {
     read_memory memory;
     return scan(name, to, settings, memory);
 }
 
-bool scan(const char* name, host::console& to, const scan_settings& settings, read_memory& memory) {
+scan_report scan(const char* name, host::console& to, const scan_settings& settings, read_memory& memory) {
     host::file fr;
     host::error opened = scan_core::waited(name, to, [name, &fr] { return host::open_read(name, fr); });
     if (opened == host::busy) {
-        return true;  // asked to stop while it waited: nothing was read
+        return {.not_read = true};  // asked to stop while it waited: nothing was read
     }
     target t{.name = name,
              .to = to,
@@ -156,63 +220,41 @@ bool scan(const char* name, host::console& to, const scan_settings& settings, re
              .backup = settings.options.backup,
              .write = {},
              .read_id = {}};
-    to.progress((line() << "Scanning " << shown{name} << " . . .").view());
-    if (opened != host::ok) {
-        to.problem(
-            (line() << "Can't open " << shown{name} << " for reading - " << host::describe(opened)).view());
-        return false;
-    }
-    // The run's lock, before a byte is read, where the file may be patched:
-    // another run patches it first, or after this one, never beside it, so
-    // that each reads what the other left and a backup is of the file as
-    // read. A dry run changes nothing, and takes none.
-    if (!settings.options.dry_run &&
-        scan_core::waited(name, to, [fr] { return host::lock(fr); }) == host::busy) {
-        static_cast<void>(host::close(fr));  // asked to stop while it waited: nothing was read
-        return true;
+    // Kept until the scan ends, where it is held back (a walk): the console
+    // writes it just before the first line about the file, if any.
+    line scanning;
+    scanning << "Scanning " << shown{name} << " . . .";
+    if (settings.options.quiet) {
+        to.hold(scanning.view());
+    } else {
+        to.progress(scanning.view());
     }
     // Off the stack, which may be small (ulimit -s): the buffer is the
     // largest thing the program holds.
     auto* const buf =
         std::launder(reinterpret_cast<scan_core::buffer*>(memory.start_));  // NOLINT(*-reinterpret-cast)
-    const ending end =
-        buf != nullptr ? read_all(t, fr, *buf, settings) : ending{outcome::read_failed, host::no_memory};
-    scan_core::settle(t);
-    // Nothing was written through this handle, so a failure to close it
-    // loses nothing and is not worth a message.
-    static_cast<void>(host::close(fr));
-    switch (end.how) {
-    case outcome::unix_program:
-        report_unix_program(name, to);
-        break;
-    case outcome::read_failed:
-        to.problem((line() << "Can't read " << shown{name} << " - " << host::describe(end.e)).view());
-        t.failed = true;
-        break;
-    case outcome::stopped:
-        break;
-    case outcome::read_to_end:
-        if (!t.found_any) {
-            to.problem((line() << "Can't find " << old_nul.text() << " in " << shown{name}
-                               << " - program probably correct.")
-                           .view());
-        }
-        break;
-    }
-    return !t.failed;
+    const scan_report report = read_and_report(t, opened, buf, settings);
+    to.hold({});
+    return report;
 }
 
-bool report_if_unix_program(const char* name, host::console& to) {
+void report_unix_program(const char* name, host::console& to) {
+    to.problem((line() << "Leaving " << shown{name} << " alone - it is a Unix program, which needs "
+                       << old_nul.text())
+                   .view());
+}
+
+file_kind kind_of(const char* name) {
     host::file f;
     if (host::open_read(name, f) != host::ok) {
-        return false;
+        return file_kind::other;
     }
     std::array<char, magic_size> head{};
     const host::moved got = scan_core::read_fully(f, 0, head.data(), head.size());
     static_cast<void>(host::close(f));  // only read
-    if (got.count != magic_size || !is_unix_program(head.data())) {
-        return false;
+    if (got.count == magic_size && is_unix_program(head.data())) {
+        return file_kind::unix_program;
     }
-    report_unix_program(name, to);
-    return true;
+    return got.count >= dos_magic.size() && is_dos_program(head.data()) ? file_kind::dos_program
+                                                                        : file_kind::other;
 }

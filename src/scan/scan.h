@@ -2,15 +2,30 @@
 // place as "nul", the null device of Windows and MS-DOS.
 #pragma once
 
+#include <cstdint>
+
 #include "host/host.h"
 #include "memory.h"
 #include "scan/settings.h"
 
+// What one scan did, for the run's summary.
+struct scan_report {
+    bool failed = false;  // a failure was reported: not opened, not read to its end, a patch not made
+    // Patches that landed, torn ones completed among them; in a dry run,
+    // those that would have.
+    std::uint64_t patches = 0;
+    bool unix_program = false;   // left alone: a Unix program
+    bool not_a_program = false;  // passed over, as scan_options::programs_only asks
+    bool stopped = false;        // a signal ended the reading before the file's end
+    // Not opened, as the run was asked to stop while another program held
+    // the file.
+    bool not_read = false;
+};
+
 // Scans the file `name` from start to end and replaces every occurrence of
 // `old_nul` with `new_nul`, reporting to `to`. A Unix program (an ELF or
 // Mach-O file) is left alone: it runs on a host whose null device really is
-// /dev/null. Returns false when a failure was reported: the file could not be
-// opened or read to its end, or a patch could not be written.
+// /dev/null. Returns what it did; `failed` where a failure was reported.
 //
 // `memory` is what it reads through: made once for a run of several scans,
 // since handing a block this large back to the system after each file (an
@@ -28,18 +43,26 @@ public:
     ~read_memory() = default;
 
 private:
-    friend bool scan(const char* name, host::console& to, const scan_settings& settings, read_memory& memory);
+    friend scan_report scan(const char* name, host::console& to, const scan_settings& settings,
+                            read_memory& memory);
     owned<char> block_;
     char* start_ = nullptr;  // the buffer, aligned within block_; null without one
 };
 
-[[nodiscard]] bool scan(const char* name, host::console& to, const scan_settings& settings,
-                        read_memory& memory);
-[[nodiscard]] bool scan(const char* name, host::console& to, const scan_settings& settings);
+[[nodiscard]] scan_report scan(const char* name, host::console& to, const scan_settings& settings,
+                               read_memory& memory);
+[[nodiscard]] scan_report scan(const char* name, host::console& to, const scan_settings& settings);
 
-// For a file that may not be written, and so is not scanned: when `name` can
-// be read and starts as a Unix program, reports that it is left alone, as a
-// scan would, and returns true; otherwise reports nothing and returns false.
-// Reported as read-only instead, a system compiler would invite a second run
-// with more rights, which would only leave it alone.
-[[nodiscard]] bool report_if_unix_program(const char* name, host::console& to);
+// What a file is, by its first bytes, for one that may not be written and so
+// is not scanned.
+enum class file_kind : std::uint8_t {
+    dos_program,   // starts with "MZ": a program or library for MS-DOS or Windows
+    unix_program,  // ELF or Mach-O
+    other,         // anything else, or a file that could not be read
+};
+[[nodiscard]] file_kind kind_of(const char* name);
+
+// Says that the Unix program `name` is left alone, as a scan does: reported
+// as read-only instead, a system compiler would invite a second run with
+// more rights, which would only leave it alone.
+void report_unix_program(const char* name, host::console& to);

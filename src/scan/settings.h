@@ -150,6 +150,15 @@ struct scan_options {
     // Before the first patch lands in a file, copy it whole beside it (see
     // host::backup_name); a file that cannot be copied is not patched.
     bool backup = false;
+    // For a walk of a tree, where most files have nothing to say: the file
+    // is named only before the first line there is about it, a file with
+    // nothing to patch gets no line, and a Unix program is passed over
+    // without a word; the scan's report tells the run's summary the rest.
+    bool quiet = false;
+    // For a walk: a file that does not start with "MZ", the mark of every
+    // program and library for MS-DOS and Windows, is passed over after its
+    // first bytes, without a word.
+    bool programs_only = false;
 };
 
 // How a scan goes about its work; what it finds and reports is the same.
