@@ -294,6 +294,7 @@ public:
         settings_.options.dry_run = options.dry_run || options.check;
         settings_.options.backup = options.backup;
         recursive_ = options.recursive;
+        check_ = options.check;
     }
 
     // One PATH: a directory is searched for the candidates, or walked with
@@ -455,9 +456,10 @@ private:
     // refusal to be read says what it is), or where the user named it and
     // it is missing, so that its refusal to be opened says why; reported
     // read-only, or as a Unix program, where it exists but may not be
-    // written. A walk passes over every file but a program for MS-DOS or
-    // Windows (`walked`), and over a file with nothing to say, in silence
-    // (`quiet`). Returns whether the file exists (or was scanned).
+    // written (but for --check, whose dry run reads it). A walk passes over
+    // every file but a program for MS-DOS or Windows (`walked`), and over a
+    // file with nothing to say, in silence (`quiet`). Returns whether the
+    // file exists (or was scanned).
     bool take(const char* name, reached how, bool quiet = false) {
         if (how != reached::walked && host::exists(name)) {
             if (const char* what = never_patched(name); what != nullptr) {
@@ -468,7 +470,9 @@ private:
         const bool present = host::exists(name);
         const bool odd = host::not_a_regular_file(name);  // a link that leads to no file among them
         const bool regular = present && !odd;
-        if (odd || host::writable(name) || (how == reached::named && !present)) {
+        // --check asks what the bytes hold, which needs no write: a file that
+        // may not be written is read too, rather than left untold.
+        if (odd || host::writable(name) || (check_ && present) || (how == reached::named && !present)) {
             scan_settings settings = settings_;
             settings.options.quiet = quiet;
             settings.options.programs_only = how == reached::walked;
@@ -523,6 +527,7 @@ private:
     host::console& console_;
     scan_settings settings_;
     bool recursive_ = false;
+    bool check_ = false;
     bool beyond_default_ = false;  // PATHs were named, or a tree walked
     read_memory memory_;           // what every scan of the run reads through
     bool failed_ = false;          // a failure was reported

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1582,3 +1583,101 @@ TEST_F(e2e_posix, a_backup_killed_midway_is_whole_or_absent) {
 }
 
 }  // namespace
+
+// A walk of a tree follows no symbolic link (one back up the tree would
+// loop, one out of it would reach files the user did not name, one to a
+// file would patch it under a name the walk never listed), and a folder it
+// may not read gets one line, the rest of the tree still walked.
+TEST_F(e2e_posix, a_walk_follows_no_link_and_goes_past_a_folder_it_cannot_read) {
+    const std::string mz_unpatched = "MZ" + unpatched.substr(2);
+    workdir::scratch outside;
+    outside.put("away.exe", mz_unpatched);
+    for (const char* folder : {"port/bin", "port/secret", "port/zzz"}) {
+        std::filesystem::create_directories(dir.path() / folder);
+    }
+    dir.put("port/bin/gcc.exe", mz_unpatched);
+    dir.put("port/secret/hidden.exe", mz_unpatched);
+    dir.put("port/zzz/last.exe", mz_unpatched);
+    std::filesystem::create_directory_symlink("..", dir.path() / "port/bin/loop");
+    std::filesystem::create_directory_symlink(outside.path(), dir.path() / "port/out");
+    std::filesystem::create_symlink("bin/gcc.exe", dir.path() / "port/link.exe");
+    std::filesystem::permissions(dir.path() / "port/secret", std::filesystem::perms::none);
+    const auto away = workdir::snapshot(outside.path());
+
+    const tool::result r = run(dir, {.args = {"-r", "port"}});
+
+    std::filesystem::permissions(dir.path() / "port/secret", std::filesystem::perms::owner_all);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + scanned("port/bin/gcc.exe") + scanned("port/zzz/last.exe") +
+                         "2 programs: 2 patched (2 patches)\n");
+    EXPECT_EQ(r.err, std::string("Can't read folder port/secret - ") + std::strerror(EACCES) + "\n");
+    EXPECT_TRUE(workdir::read_file(dir.path() / "port/secret/hidden.exe") == mz_unpatched);
+    expect_files(away, outside, {});
+}
+
+// A folder removed while the walk waits elsewhere (another program holds
+// the run's lock on a file it reached first): its line says so, and the
+// walk goes on to the folders after it.
+TEST_F(e2e_posix, a_folder_removed_during_a_walk_is_told_and_passed) {
+    const std::string mz_unpatched = "MZ" + unpatched.substr(2);
+    for (const char* folder : {"port/a", "port/b", "port/c"}) {
+        std::filesystem::create_directories(dir.path() / folder);
+    }
+    dir.put("port/a/first.exe", mz_unpatched);
+    dir.put("port/b/second.exe", mz_unpatched);
+    dir.put("port/c/third.exe", mz_unpatched);
+    const int held = ::open((dir.path() / "port/a/first.exe").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::array<int, 2> out{};
+    std::array<int, 2> err{};
+    ASSERT_EQ(::pipe(out.data()), 0);
+    ASSERT_EQ(::pipe(err.data()), 0);
+    const pid_t run = ::fork();
+    if (run == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::chdir(dir.path().c_str());
+        ::execl(NULPATCH_BINARY, NULPATCH_BINARY, "-r", "port", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(run, 0);
+    ::close(out[1]);
+    ::close(err[1]);
+    // Its standard error, until its first line, that it waits (or a generous
+    // limit).
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{err[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            std::array<char, 256> chunk{};
+            const ssize_t n = ::read(err[0], chunk.data(), chunk.size());
+            if (n <= 0) {
+                break;
+            }
+            said.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    std::filesystem::remove_all(dir.path() / "port/b");
+    ::close(held);
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    const auto rest = [](int fd) {
+        std::string text;
+        std::array<char, 4096> chunk{};
+        for (ssize_t n = 0; (n = ::read(fd, chunk.data(), chunk.size())) > 0;) {
+            text.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return text;
+    };
+    said += rest(err[0]);
+    const std::string printed = rest(out[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(said, "Waiting for another program to release port/a/first.exe\nCan't read folder port/b - " +
+                        std::string(std::strerror(ENOENT)) + "\n");
+    EXPECT_EQ(printed, banner + scanned("port/a/first.exe") + scanned("port/c/third.exe") +
+                           "2 programs: 2 patched (2 patches)\n");
+}
