@@ -527,6 +527,67 @@ TEST(scan_bytes, a_file_that_may_not_be_written_is_known_by_its_first_bytes) {
     }
 }
 
+// For a walk of a tree: a file that is no program for MS-DOS or Windows is
+// passed over after its first bytes, without a word, a lock or a handle for
+// writing; a program with nothing to patch says nothing either; one with
+// something to say is named just before it, and its report counts what it
+// did.
+TEST(scan_bytes, a_walk_names_only_the_programs_with_something_to_say) {
+    using namespace std::string_literals;
+    using memory_host::op;
+    const std::string mz_to_patch = "MZ"s + filler_with(700, {520}).substr(2);
+    struct walk_case {
+        std::string why;
+        std::string bytes;
+        std::vector<memory_host::fault> faults;
+        std::string out;
+        std::string err;
+        scan_report report;
+    };
+    const std::vector<walk_case> cases = {
+        {"text that holds the string", filler_with(700, {520}), {}, "", "", {.not_a_program = true}},
+        {"a Unix program",
+         "\x7f"s + "ELF" + filler_with(700, {520}).substr(4),
+         {},
+         "",
+         "",
+         {.not_a_program = true}},
+        {"one byte", "M", {}, "", "", {.not_a_program = true}},
+        {"a program with nothing to patch", "MZ"s + filler(700).substr(2), {}, "", "", {}},
+        {"a program to patch", mz_to_patch, {}, expected_out({520}), "", {.patches = 1}},
+        {"a program whose read fails",
+         mz_to_patch,
+         {{op::read, 2, EIO, true}},
+         scanning_line(),
+         "Can't read cc1plus - " + std::string(std::strerror(EIO)) + "\n",
+         {.failed = true}},
+    };
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        memory_host::reset();
+        memory_host::disk().files[name] = {c.bytes};
+        memory_host::disk().faults = c.faults;
+        host::console to;
+        scan_settings settings;
+        settings.options.quiet = true;
+        settings.options.programs_only = true;
+
+        const scan_report got = scan(name, to, settings);
+
+        EXPECT_EQ(memory_host::disk().out, c.out);
+        EXPECT_EQ(memory_host::disk().err, c.err);
+        EXPECT_EQ(got.failed, c.report.failed);
+        EXPECT_EQ(got.patches, c.report.patches);
+        EXPECT_EQ(got.not_a_program, c.report.not_a_program);
+        EXPECT_FALSE(got.unix_program);
+        if (c.report.not_a_program) {
+            EXPECT_LE(memory_host::disk().calls[op::read], 2) << "read past the first bytes";
+            EXPECT_EQ(memory_host::disk().calls[op::open_write], 0);
+        }
+        EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
+    }
+}
+
 // Random contents made of pieces that matter: the pattern, its prefixes, the
 // pattern with one byte changed, lone slashes and zeros, and random bytes;
 // over lengths that cluster around the reading's boundaries, with hosts that
