@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -804,6 +805,35 @@ TEST_F(e2e_posix, a_stop_signal_ends_the_run_after_the_patch_in_hand) {
     }
 }
 
+// A signal stops the whole run, not only the file in hand: the PATHs after
+// it are neither scanned nor patched, a file (one read whole with its first
+// bytes) or a folder.
+TEST_F(e2e_posix, a_stop_signal_leaves_the_later_paths_alone) {
+    constexpr std::size_t count = 52000;
+    const std::string bytes = packed(count);
+    dir.put("first.exe", bytes);
+    dir.put("second.exe", pattern);
+    std::filesystem::create_directory(dir.path() / "gcc");
+    dir.put("gcc/cc1plus.exe", unpatched);
+    const auto before = workdir::snapshot(dir.path());
+    bool sent = false;
+
+    const tool::result r =
+        run(dir, {.args = {"first.exe", "second.exe", "gcc"},
+                  .when_stdout_fills = [&sent](int pid) { sent = ::kill(pid, SIGINT) == 0; }});
+
+    ASSERT_TRUE(sent) << "the report never filled the pipe";
+    EXPECT_EQ(r.signal, 0) << "the signal ended the tool where it stood";
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_TRUE(same_report(r.err, ""));
+    const std::size_t landed = landed_patches(workdir::read_file(dir.path() / "first.exe"));
+    ASSERT_GT(landed, 0U);
+    ASSERT_LT(landed, count) << "the run was not stopped";
+    EXPECT_TRUE(same_report(r.out, banner + reference::scan_output("first.exe", packed_at(0, landed))));
+    expect_files(before, dir, {{"first.exe", packed_patched(bytes, landed)}});
+    EXPECT_EQ(workdir::read_file(dir.path() / "gcc" / "cc1plus.exe"), unpatched);
+}
+
 // A signal the tool was started with ignored (nohup, a background job of a
 // shell without job control) stays ignored: the run goes on to the end.
 TEST_F(e2e_posix, a_stop_signal_ignored_at_start_stays_ignored) {
@@ -1325,6 +1355,88 @@ TEST_F(e2e_posix, messages_with_long_names_are_whole) {
                              folder + ".\n");
         EXPECT_TRUE(workdir::read_file(fresh.path() / (f + "make.exe")) == patched);
         EXPECT_TRUE(workdir::read_file(fresh.path() / (f + "make.exe.orig")) == unpatched);
+    }
+}
+
+// A name's control bytes are shown as escapes in every line that names it,
+// so that a file's name can neither drive the terminal nor forge a line of
+// the report: files named with a line end, an escape sequence and DEL, in a
+// folder named so too.
+TEST_F(e2e_posix, names_with_control_bytes_are_escaped_in_every_message) {
+    const std::string odd = "a\nScanning x\x1b[2J\x7f";
+    const std::string shown = "a\\nScanning x\\e[2J\\x7f";
+    dir.put(odd + "make.exe", unpatched);
+    dir.put(odd + "gdb.exe", clean);
+    dir.put(odd + "ro.exe", unpatched, workdir::access::read_only);
+    dir.put(odd + "unix",
+            "\x7f"
+            "ELF" +
+                clean);
+    dir.put(odd + "taken.exe", unpatched);
+    dir.put(odd + "taken.exe.orig", "an older backup");
+    std::filesystem::create_directory(dir.path() / (odd + "dir"));
+
+    const tool::result r =
+        run(dir, {.args = {"-b", odd + "make.exe", odd + "gdb.exe", odd + "ro.exe", odd + "unix",
+                           odd + "taken.exe", odd + "taken.exe.orig", odd + "gone.exe", odd + "dir"}});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + "Scanning " + shown + "make.exe . . .\nBacked up " + shown + "make.exe to " +
+                         shown + "make.exe.orig\nApplying patch at 0x208\nScanning " + shown +
+                         "gdb.exe . . .\nScanning " + shown + "unix . . .\nScanning " + shown +
+                         "taken.exe . . .\nScanning " + shown + "gone.exe . . .\n");
+    EXPECT_EQ(r.err, not_found(shown + "gdb.exe") + read_only(shown + "ro.exe") +
+                         reference::leaving_line(shown + "unix") + "Can't back up " + shown +
+                         "taken.exe to " + shown + "taken.exe.orig - " + std::strerror(EEXIST) +
+                         "\nLeaving " + shown + "taken.exe.orig alone - it is a backup\nCan't open " + shown +
+                         "gone.exe for reading - " + std::strerror(ENOENT) +
+                         "\nCan't find either cc1plus or cc1plus.exe to scan!\nThey must be in " + shown +
+                         "dir.\n");
+    EXPECT_TRUE(workdir::read_file(dir.path() / (odd + "make.exe")) == patched);
+    EXPECT_TRUE(workdir::read_file(dir.path() / (odd + "make.exe.orig")) == unpatched);
+}
+
+// Where no slash starts an option (POSIX), a slash and a letter is a PATH
+// like any other: looked for, never taken for help or an option.
+TEST_F(e2e_posix, a_slash_and_a_letter_is_a_path) {
+    const std::vector<std::string> spellings = {"/H", "/h", "/N", "/n", "/B", "/b"};
+    for (const std::string& spelling : spellings) {
+        if (std::filesystem::exists(spelling)) {
+            GTEST_SKIP() << spelling << " exists on this machine";
+        }
+    }
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        const tool::result r = run(dir, {.args = {spelling}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner + "Scanning " + spelling + " . . .\n");
+        EXPECT_EQ(r.err, "Can't open " + spelling + " for reading - " + std::strerror(ENOENT) + "\n");
+    }
+}
+
+// A backup may be read and run by whoever may read and run the original,
+// and no one else: it has the original's permission bits, not those of the
+// draft, which only its owner may read while it is written.
+TEST_F(e2e_posix, a_backup_has_the_original_permissions) {
+    const auto octal = [](mode_t mode) {
+        std::ostringstream text;
+        text << std::oct << std::setw(4) << std::setfill('0') << mode;
+        return text.str();
+    };
+    for (const mode_t mode : {mode_t{0755}, mode_t{0644}, mode_t{0666}, mode_t{0700}}) {
+        SCOPED_TRACE(octal(mode));
+        workdir::scratch fresh;
+        fresh.put("make.exe", unpatched);
+        ASSERT_EQ(::chmod((fresh.path() / "make.exe").c_str(), mode), 0);
+
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.args = {"-b", "make.exe"}});
+
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat backup {};
+        ASSERT_EQ(::stat((fresh.path() / "make.exe.orig").c_str(), &backup), 0);
+        EXPECT_EQ(octal(backup.st_mode & 07777), octal(mode));
+        EXPECT_TRUE(workdir::read_file(fresh.path() / "make.exe.orig") == unpatched);
+        EXPECT_TRUE(workdir::read_file(fresh.path() / "make.exe") == patched);
     }
 }
 
