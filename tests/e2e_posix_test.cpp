@@ -1381,10 +1381,12 @@ TEST_F(e2e_posix, names_with_control_bytes_are_escaped_in_every_message) {
                            odd + "taken.exe", odd + "taken.exe.orig", odd + "gone.exe", odd + "dir"}});
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner + "Scanning " + shown + "make.exe . . .\nBacked up " + shown + "make.exe to " +
-                         shown + "make.exe.orig\nApplying patch at 0x208\nScanning " + shown +
-                         "gdb.exe . . .\nScanning " + shown + "unix . . .\nScanning " + shown +
-                         "taken.exe . . .\nScanning " + shown + "gone.exe . . .\n");
+    EXPECT_EQ(
+        r.out,
+        banner + "Scanning " + shown + "make.exe . . .\nBacked up " + shown + "make.exe to " + shown +
+            "make.exe.orig\nApplying patch at 0x208\nScanning " + shown + "gdb.exe . . .\nScanning " + shown +
+            "unix . . .\nScanning " + shown + "taken.exe . . .\nScanning " + shown + "gone.exe . . .\n" +
+            "5 programs: 1 patched (1 patch), 1 had nothing to patch, 1 read-only, 1 left alone, 1 failed\n");
     EXPECT_EQ(r.err, not_found(shown + "gdb.exe") + read_only(shown + "ro.exe") +
                          reference::leaving_line(shown + "unix") + "Can't back up " + shown +
                          "taken.exe to " + shown + "taken.exe.orig - " + std::strerror(EEXIST) +

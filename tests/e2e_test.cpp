@@ -466,7 +466,7 @@ std::vector<operand_case> operand_cases() {
         {"files named like options, after --",
          {{"a", state::writable}, {"-n", state::writable}, {"-b", state::writable}},
          {"--", "a", "-n", "-b"},
-         scanned("a") + scanned("-n") + scanned("-b"),
+         scanned("a") + scanned("-n") + scanned("-b") + "3 programs: 3 patched (3 patches)\n",
          "",
          0,
          {"a", "-n", "-b"}},
