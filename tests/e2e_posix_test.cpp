@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1794,4 +1795,58 @@ TEST_F(e2e_posix, a_folder_removed_during_a_walk_is_told_and_passed) {
                         std::string(std::strerror(ENOENT)) + "\n");
     EXPECT_EQ(printed, banner + scanned("port/a/first.exe") + scanned("port/c/third.exe") +
                            "2 programs: 2 patched (2 patches)\n");
+}
+
+// A tree as deep as paths may be long costs the walk no stack (ulimit -s
+// 100, of which the program has most left for its scans): it goes down
+// every level the system can name, and of the level past it says once that
+// the name is too long, with status 1.
+TEST_F(e2e_posix, a_walk_of_a_tree_deeper_than_paths_may_be_long) {
+    const std::string mz_unpatched = "MZ" + unpatched.substr(2);
+    const int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    ASSERT_EQ(::mkdirat(top, "t", 0755), 0);
+    int at = ::openat(top, "t", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(top);
+    std::string path = "t";
+    std::vector<std::string> programs;
+    // Levels of "/d" until the path passes what the system takes (4,095
+    // bytes), and a few more that only a walk through descriptors could
+    // reach.
+    for (int level = 0; level < 2100 && at >= 0; ++level) {
+        ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+        if (level == 1000 || level == 1001) {
+            const int f = ::openat(at, "p.exe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(::write(f, mz_unpatched.data(), mz_unpatched.size()),
+                      static_cast<ssize_t>(mz_unpatched.size()));
+            ::close(f);
+            programs.push_back(path + "/p.exe");
+        }
+        const int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = below;
+        path += "/d";
+    }
+    ASSERT_GE(at, 0);
+    ::close(at);
+
+    const tool::result r = run(dir, {.args = {"-r", "t"}, .max_stack = 100 * 1024});
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    // Depth first, "d" before "p.exe": the deeper program first.
+    EXPECT_EQ(r.out,
+              banner + scanned(programs[1]) + scanned(programs[0]) + "2 programs: 2 patched (2 patches)\n");
+    const std::string too_long = std::string(" - ") + std::strerror(ENAMETOOLONG) + "\n";
+    ASSERT_TRUE(r.err.starts_with("Can't read folder t/d/d/") && r.err.ends_with(too_long))
+        << r.err.substr(0, 200);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    const std::size_t shown = r.err.size() - std::string("Can't read folder ").size() - too_long.size();
+    EXPECT_LT(shown, 4096U);
+    EXPECT_GT(shown, 4096U - 3) << "the walk stopped above the deepest level the system names";
+    // std::filesystem::remove_all names each file by its whole path, which
+    // the deepest levels' are too long to be: rm goes down through
+    // descriptors.
+    EXPECT_EQ(std::system(("rm -rf '" + (dir.path() / "t").string() + "'").c_str()), 0);
 }
