@@ -156,10 +156,6 @@ struct command {
     run_options options;
     owned<const char*> paths;  // the PATHs in the order given; null where there are none
     std::size_t path_count = 0;
-
-    [[nodiscard]] std::span<const char* const> path_list() const {
-        return {paths.get(), path_count};
-    }
 };
 
 // What the options in `a`, classified as word::options, ask for: each letter
@@ -290,11 +286,10 @@ enum class reached { named, candidate, walked };
 // the counts of what came of them, for the summary at its end.
 class patch_run final : public tree_visitor {
 public:
-    patch_run(host::console& console, const run_options& options) : console_(console) {
+    patch_run(host::console& console, const run_options& options)
+        : console_(console), recursive_(options.recursive), check_(options.check) {
         settings_.options.dry_run = options.dry_run || options.check;
         settings_.options.backup = options.backup;
-        recursive_ = options.recursive;
-        check_ = options.check;
     }
 
     // One PATH: a directory is searched for the candidates, or walked with
@@ -357,9 +352,9 @@ public:
             {left_alone_, "left alone"},
             {failures_, "failed"},
         }};
-        for (const auto& [count, what] : rest) {
-            if (count > 0) {
-                part(count, what);
+        for (const auto& [number, what] : rest) {
+            if (number > 0) {
+                part(number, what);
             }
         }
         console_.progress(summary.view());
@@ -548,7 +543,7 @@ int patch_all(const command& asked, host::console& console) {
         (line() << "Patch level 2 utility: " << old_nul.text() << " to " << new_nul.text() << " in cc1plus")
             .view());
     patch_run run(console, asked.options);
-    for (const char* path : asked.path_list()) {
+    for (const char* path : std::span<const char* const>(asked.paths.get(), asked.path_count)) {
         if (host::interrupted() != 0) {
             break;
         }

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -720,6 +721,43 @@ bool kind_of(DIR* folder, const dirent& entry, entry_kind& kind) {
     return true;
 }
 
+// Adds `kind` in one byte, then `name` and its zero, at `used` in `names`,
+// which has room for `room` bytes, taking more where it must (both then
+// grow); false, nothing added, where the memory cannot be had.
+bool append_entry(owned<char>& names, std::size_t& used, std::size_t& room, entry_kind kind,
+                  std::string_view name) {
+    const std::size_t needed = name.size() + 2;
+    if (room - used < needed) {
+        const std::size_t more = std::max({room * 2, used + needed, std::size_t{4096}});
+        owned<char> grown = allocate<char>(more);
+        if (!grown) {
+            return false;
+        }
+        std::copy_n(names.get(), used, grown.get());
+        names = std::move(grown);
+        room = more;
+    }
+    const std::span<char> entry(names.get() + used, needed);
+    entry[0] = static_cast<char>(kind);
+    name.copy(&entry[1], name.size());
+    entry[needed - 1] = '\0';
+    used += needed;
+    return true;
+}
+
+// Fills `order` with where each entry in `names`, as append_entry put them,
+// starts, in the byte order of their names.
+void sort_entries(const char* names, std::span<std::size_t> order) {
+    std::size_t at = 0;
+    for (std::size_t& start : order) {
+        start = at;
+        at += std::strlen(names + at + 1) + 2;
+    }
+    std::sort(order.begin(), order.end(), [names](std::size_t a, std::size_t b) {
+        return std::strcmp(names + a + 1, names + b + 1) < 0;
+    });
+}
+
 }  // namespace
 
 // Each entry is kept in names_ as its kind in one byte, then its name and
@@ -769,22 +807,10 @@ error listing::open(const char* dir) {
             failure_ = from_system(errno);
             break;
         }
-        const std::size_t size = name.size() + 2;
-        if (room - used < size) {
-            const std::size_t more = std::max({room * 2, used + size, std::size_t{4096}});
-            owned<char> grown = allocate<char>(more);
-            if (!grown) {
-                e = no_memory;
-                break;
-            }
-            std::copy_n(names_.get(), used, grown.get());
-            names_ = std::move(grown);
-            room = more;
+        if (!append_entry(names_, used, room, kind, name)) {
+            e = no_memory;
+            break;
         }
-        names_.get()[used] = static_cast<char>(kind);
-        name.copy(names_.get() + used + 1, name.size());
-        names_.get()[used + size - 1] = '\0';
-        used += size;
         ++count_;
     }
     ::closedir(folder);
@@ -799,14 +825,7 @@ error listing::open(const char* dir) {
         count_ = 0;
         return e;
     }
-    std::size_t* const order = order_.get();
-    for (std::size_t i = 0, at = 0; i < count_; ++i, at += std::strlen(names_.get() + at + 1) + 2) {
-        order[i] = at;
-    }
-    const char* const names = names_.get();
-    std::sort(order, order + count_, [names](std::size_t a, std::size_t b) {
-        return std::strcmp(names + a + 1, names + b + 1) < 0;
-    });
+    sort_entries(names_.get(), {order_.get(), count_});
     return ok;
 }
 
