@@ -141,7 +141,13 @@ TEST_F(e2e_windows, wildcards_and_folders_as_operands) {
     };
     const std::string cafe = "caf\xc3\xa9";
     const std::vector<wildcard_case> cases = {
-        {"*.exe", {"*.exe"}, scanned("a.exe") + scanned("b.exe"), "", 0, {"a.exe", "b.exe"}, ""},
+        {"*.exe",
+         {"*.exe"},
+         scanned("a.exe") + scanned("b.exe") + "2 programs: 2 patched (2 patches)\n",
+         "",
+         0,
+         {"a.exe", "b.exe"},
+         ""},
         {"in a folder", {"gcc\\*.exe"}, scanned("gcc\\a.exe"), "", 0, {"gcc/a.exe"}, ""},
         {"in a folder, written with a slash", {"gcc/?.exe"}, scanned("gcc/a.exe"), "", 0, {"gcc/a.exe"}, ""},
         {"matching nothing, before a program",
@@ -324,13 +330,14 @@ TEST_F(e2e_windows, the_program_leaves_itself_alone) {
     const self_case cases[] = {
         {"named, and matched by *.exe",
          {"nulpatch.exe", "*.exe"},
-         scanned("a.exe") + scanned("b.exe"),
+         scanned("a.exe") + scanned("b.exe") + "2 programs: 2 patched (2 patches)\n",
          "Leaving nulpatch.exe alone - it is nulpatch itself\n",
          {}},
         {"matched by *.*, with backups",
          {"-b", "*.*"},
          "Scanning a.exe . . .\nBacked up a.exe to a.exe.orig\nApplying patch at 0x208\n"
-         "Scanning b.exe . . .\nBacked up b.exe to b.exe.orig\nApplying patch at 0x208\n",
+         "Scanning b.exe . . .\nBacked up b.exe to b.exe.orig\nApplying patch at 0x208\n"
+         "2 programs: 2 patched (2 patches)\n",
          "",
          {"a.exe.orig", "b.exe.orig"}},
         {"a copy of it, named", {"copy.bin"}, "Scanning copy.bin . . .\n", not_found("copy.bin"), {}},
@@ -465,7 +472,8 @@ TEST_F(e2e_windows, long_names_in_every_message) {
             {banner.substr(0, banner.size() - 1), "Scanning " + at("cc1plus.exe") + " . . .",
              "Backed up " + at("cc1plus.exe") + " to " + at("cc1plus.exe.orig"), "Applying patch at 0x208",
              "Scanning " + at("clean.exe") + " . . .", "Scanning " + at("gone.exe") + " . . .",
-             "Scanning " + at("old.exe") + " . . .", "Scanning " + at("con") + " . . ."});
+             "Scanning " + at("old.exe") + " . . .", "Scanning " + at("con") + " . . .",
+             "4 programs: 1 patched (1 patch), 1 had nothing to patch, 1 read-only, 1 failed"});
         expect_lines(
             plain(r.err),
             {"Can't find /dev/null in " + at("clean.exe") + " - program probably correct.",
@@ -518,6 +526,7 @@ TEST_F(e2e_windows, a_folder_deeper_than_max_path) {
         lines.push_back("Backed up " + named + " to " + named + ".orig");
         lines.push_back("Applying patch at 0x208");
     }
+    lines.emplace_back("2 programs: 2 patched (2 patches)");
     expect_lines(plain(backed.out), lines);
     EXPECT_EQ(plain(backed.err), "");
     for (const char* name : {"cc1plus.exe", "make.exe"}) {
