@@ -853,6 +853,23 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                          fs::permissions(d / "SUBDIR", fs::perms(0777));
                          put(d / "SUBDIR", "B.TXT", "b");
                          put(d / "SUBDIR", "A.TXT", "a");
+                         fs::create_directory(d / "SUBDIR" / "INNER");
+                         fs::permissions(d / "SUBDIR" / "INNER", fs::perms(0777));
+                         // Folders at DOS's limit and one past it: in
+                         // C:\C1NN, the full path of ...\GGGG has 66
+                         // characters, that of ...\GGGGG 67.
+                         fs::path deep = d;
+                         for (const char* part :
+                              {"AAAAAAAA", "BBBBBBBB", "CCCCCCCC", "DDDDDDDD", "EEEEEEEE", "FFFFFFFF"}) {
+                             deep /= part;
+                             fs::create_directory(deep);
+                             fs::permissions(deep, fs::perms(0777));
+                         }
+                         for (const char* last : {"GGGG", "GGGGG"}) {
+                             fs::create_directory(deep / last);
+                             fs::permissions(deep / last, fs::perms(0777));
+                             put(deep / last, "X.EXE", "x");
+                         }
                      },
                      {{.program = "C:\\HOSTCHK.COM", .check_out = false}},
                      {}});
@@ -1187,12 +1204,26 @@ TEST(dos_checks, every_check_of_each_program_passes) {
     ASSERT_EQ(s.failure, "");
     const std::map<std::string, std::vector<std::string>> must_pass = {
         {"host layer checks",
-         {"Ctrl-C (int 23h) is recorded as SIGINT and the program goes on", "a read past 4 GiB is refused",
-          "flush commits a handle open for writing", "open_read refuses NUL", "describe Invalid handle",
-          "describe the file changed while it was read", "expand SUBDIR\\*.*", "expand SUB*\\A.TXT",
-          "is_this_program ..\\HOSTCHK.COM is", "is_this_program HOSTCHK.COM is not", "backup_name CC1PLUS",
-          "backup_name ..\\GCC\\X.BAT", "backup_name refuses a room one short",
-          "is_backup_name CC1PLUS. is not"}},
+         {"Ctrl-C (int 23h) is recorded as SIGINT and the program goes on",
+          "a read past 4 GiB is refused",
+          "flush commits a handle open for writing",
+          "open_read refuses NUL",
+          "describe Invalid handle",
+          "describe the file changed while it was read",
+          "expand SUBDIR\\*.*",
+          "expand SUB*\\A.TXT",
+          "is_this_program ..\\HOSTCHK.COM is",
+          "is_this_program HOSTCHK.COM is not",
+          "backup_name CC1PLUS",
+          "backup_name ..\\GCC\\X.BAT",
+          "backup_name refuses a room one short",
+          "is_backup_name CC1PLUS. is not",
+          "listing SUBDIR",
+          "listing of two folders at once",
+          "listing of a folder at DOS's limit",
+          "listing of a folder past DOS's limit",
+          "listing of NOPE",
+          "listing of FILE.BIN"}},
         {"prefilter checks",
          {"scasb is chosen", "a slash in the last position, its zero after it, at an odd address",
           "random bytes: scasb names what portable names"}},

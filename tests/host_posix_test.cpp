@@ -21,6 +21,7 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,11 +32,14 @@
 // What readdir does in this process, for the listing's tests: as the C
 // library does, or with every entry's type untold (DT_UNKNOWN), as file
 // systems that do not keep it in the folder give it, or failing with EIO
-// once it has given `entries_before_failure` entries. posix.cpp reads
-// folders through readdir64 (it is built with 64-bit file positions).
+// once it has given `entries_before_failure` entries, or with the entry
+// named `vanishing` removed just after it is read, as another program may.
+// posix.cpp reads folders through readdir64 (it is built with 64-bit file
+// positions).
 namespace fake_readdir {
 bool types_untold = false;        // NOLINT(*-avoid-non-const-global-variables)
 int entries_before_failure = -1;  // NOLINT(*-avoid-non-const-global-variables)
+const char* vanishing = nullptr;  // NOLINT(*-avoid-non-const-global-variables)
 }  // namespace fake_readdir
 
 extern "C" dirent64* readdir64(DIR* folder) {
@@ -52,6 +56,10 @@ extern "C" dirent64* readdir64(DIR* folder) {
     }
     if (entry != nullptr && fake_readdir::types_untold) {
         entry->d_type = DT_UNKNOWN;
+    }
+    if (entry != nullptr && fake_readdir::vanishing != nullptr &&
+        std::string_view(&entry->d_name[0]) == fake_readdir::vanishing) {
+        ::unlinkat(::dirfd(folder), fake_readdir::vanishing, 0);
     }
     return entry;
 }
@@ -345,6 +353,25 @@ TEST(host_posix, a_listing_of_nothing_or_of_no_folder) {
         EXPECT_EQ(e, c.e);
         EXPECT_EQ(cut, host::ok);
     }
+}
+
+// An entry removed between its reading and the question what it is, where
+// the folder does not tell: it is left out, and the listing goes on.
+TEST(host_posix, a_listing_leaves_out_an_entry_gone_meanwhile) {
+    workdir::scratch fresh;
+    for (const char* name : {"a", "gone", "z"}) {
+        fresh.put(name, "x");
+    }
+    fake_readdir::types_untold = true;
+    fake_readdir::vanishing = "gone";
+    host::error e = host::ok;
+    host::error cut = host::ok;
+    const listed got = list(fresh.path(), e, cut);
+    fake_readdir::types_untold = false;
+    fake_readdir::vanishing = nullptr;
+    EXPECT_EQ(e, host::ok);
+    EXPECT_EQ(cut, host::ok);
+    EXPECT_EQ(got, (listed{{"a", host::entry_kind::file}, {"z", host::entry_kind::file}}));
 }
 
 // Ten thousand names, made in the reverse of their order, which the kernel

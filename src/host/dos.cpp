@@ -314,15 +314,16 @@ namespace {
 using full_path = std::array<char, 128>;
 
 // TRUENAME (AH=60h, DOS 3.0 and later): the canonical full path of `name`,
-// with its drive, through any SUBST or JOIN; the file need not exist.
-bool truename(const char* name, full_path& into) {
+// with its drive, through any SUBST or JOIN; the file need not exist. ok,
+// or DOS's error.
+error truename(const char* name, full_path& into) {
     std::uint16_t ax = 0x6000;
     bool carry = false;
     asm volatile("int $0x21"
                  : "=@ccc"(carry), "+a"(ax)
                  : "S"(offset_of(name)), "D"(offset_of(into.data()))
                  : "bx", "cx", "dx", "memory");
-    return !carry;
+    return carry ? from_system(ax) : ok;
 }
 
 char upper(char c) {
@@ -338,8 +339,8 @@ bool is_this_program(const char* name) {
     full_path path{};
     full_path program{};
     full_path given{};
-    if (!dos_program_path(path.data(), path.size()) || !truename(path.data(), program) ||
-        !truename(name, given)) {
+    if (!dos_program_path(path.data(), path.size()) || truename(path.data(), program) != ok ||
+        truename(name, given) != ok) {
         return false;
     }
     for (std::size_t i = 0; i < program.size(); ++i) {
@@ -561,6 +562,20 @@ struct [[gnu::packed]] found_entry {
 };
 static_assert(sizeof(found_entry) == 43);
 
+// Find first (AH=4Eh) of `pattern` with the search attributes `attr`, or,
+// where `pattern` is null, find next (AH=4Fh), into `record`, which is made
+// the disk transfer area first: DOS writes the match there and keeps its
+// place in the folder in it, and each search has a record of its own, while
+// between its calls others may search, or set the area for a file's I/O.
+// False at the end or on failure, with DOS's code in r.ax.
+bool find(void* record, const char* pattern, std::uint16_t attr, registers& r) {
+    registers transfer{.ax = 0x1a00, .dx = offset_of(record)};
+    static_cast<void>(dos(transfer));
+    r = pattern != nullptr ? registers{.ax = 0x4e00, .cx = attr, .dx = offset_of(pattern)}
+                           : registers{.ax = 0x4f00};
+    return dos(r);
+}
+
 // Whether `a` comes before `b` in byte order.
 bool before(const char* a, const char* b) {
     for (; *a != '\0' && *a == *b; ++a, ++b) {
@@ -575,7 +590,7 @@ bool before(const char* a, const char* b) {
 // which would take memory the 64 KiB segment lacks, the directory is searched
 // once more for each name: the least one after the last given is next. The
 // callback may call DOS and even create files, so the transfer area is set
-// again before each search.
+// again before each call (find()).
 int expand(const char* pattern, void (*each)(const char*, void*), void* context) {
     // The last part starts after the last separator or a drive's colon.
     std::size_t base = 0;
@@ -606,14 +621,11 @@ int expand(const char* pattern, void (*each)(const char*, void*), void* context)
     char* const last = path.data() + base;
     found_entry entry;
     for (int count = 0;; ++count) {
-        registers transfer{.ax = 0x1a00, .dx = offset_of(&entry)};
-        static_cast<void>(dos(transfer));
         // Attribute 0: no directory, hidden or system file, nor the label;
         // a directory is passed over all the same, should a DOS show one.
-        registers find{.ax = 0x4e00, .cx = 0, .dx = offset_of(pattern)};
+        registers r;
         std::array<char, sizeof found_entry::name> next{};
-        for (bool more = dos(find); more; more = dos(find)) {
-            find = {.ax = 0x4f00};
+        for (const char* first = pattern; find(&entry, first, 0, r); first = nullptr) {
             const char* const found = entry.name.data();
             if ((entry.attributes & attribute_directory) == 0 && before(last, found) &&
                 (next[0] == '\0' || before(found, next.data()))) {
@@ -627,6 +639,84 @@ int expand(const char* pattern, void (*each)(const char*, void*), void* context)
             last[i] = next[i];
         }
         each(path.data(), context);
+    }
+}
+
+namespace {
+
+// DOS's code for the end of a search (find next found no more).
+constexpr std::uint16_t no_more_files = 18;
+constexpr std::size_t attributes_at = offsetof(found_entry, attributes);
+constexpr std::size_t name_at = offsetof(found_entry, name);
+
+}  // namespace
+
+// The folder is searched by its full path, from TRUENAME. DOS keeps a
+// folder's path in 67 bytes (the current directory's text in its table of
+// drives: "C:", then from the first backslash at most 64 characters, and the
+// zero; AH=47h gives it without drive and first backslash in 64 bytes), so a
+// full path past 66 characters, the drive's two included, is a folder DOS
+// cannot reach as a current directory, and is refused here as too long. The
+// search takes folders, read-only files and plain ones (attribute 10h), not
+// hidden or system files, nor the volume's label, which only a search with
+// attribute 08h finds; "." and ".." are passed over. The first entry is
+// found here, which tells a folder that cannot be read, and given by the
+// first next(); a record whose name is empty has no more to give.
+error listing::open(const char* dir) {
+    static_assert(sizeof record_ == sizeof(found_entry));
+    full_path pattern{};
+    error e = truename(dir, pattern);
+    std::size_t end = 0;
+    while (pattern[end] != '\0') {
+        ++end;
+    }
+    if (e == ok && end > 66) {
+        e = name_too_long;
+    }
+    if (e != ok) {
+        return e;
+    }
+    if (pattern[end - 1] == '\\') {
+        --end;
+    }
+    for (const char c : {'\\', '*', '.', '*', '\0'}) {
+        pattern[end++] = c;
+    }
+    failure_ = ok;
+    started_ = false;
+    registers r;
+    if (!find(record_.data(), pattern.data(), attribute_directory, r)) {
+        // No entry at all (a root folder holds no "." or ".."), told as
+        // no more files or as file not found (2), or the folder cannot be
+        // read.
+        record_[name_at] = '\0';
+        if (r.ax != no_more_files && r.ax != 2) {
+            return failed(r);
+        }
+    }
+    return ok;
+}
+
+// cppcheck-suppress unusedFunction ; the DOS suite's checks call it
+bool listing::next(const char*& name, entry_kind& kind) {
+    for (;;) {
+        char* const found = record_.data() + name_at;
+        if (*found == '\0') {
+            return false;
+        }
+        registers r;
+        if (started_ && !find(record_.data(), nullptr, 0, r)) {
+            *found = '\0';
+            failure_ = r.ax == no_more_files ? ok : failed(r);
+            return false;
+        }
+        started_ = true;
+        const auto attr = static_cast<std::uint8_t>(record_[attributes_at]);
+        if (*found != '.') {
+            name = found;
+            kind = (attr & attribute_directory) != 0 ? entry_kind::folder : entry_kind::file;
+            return true;
+        }
     }
 }
 

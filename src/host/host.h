@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "config.h"
 #include "host/error.h"
 #include "memory.h"
 
@@ -269,18 +270,21 @@ public:
 
 private:
     error failure_ = ok;
-    // POSIX, Windows: the entries read at open, each its kind in one byte,
-    // then its name and zero, and where each starts, in the names' order;
-    // how many there are, and how many were given.
+#ifdef NULPATCH_DOS
+    // The search record (the disk transfer area of find first and find
+    // next), which holds DOS's place in the folder between calls and the
+    // entry last found, and whether that entry was given yet.
+    std::array<char, 43> record_{};
+    bool started_ = false;
+#else
+    // The entries read at open, each its kind in one byte, then its name
+    // and zero, and where each starts, in the names' order; how many there
+    // are, and how many were given.
     owned<char> names_;
     owned<std::size_t> order_;
     std::size_t count_ = 0;
     std::size_t at_ = 0;
-    // MS-DOS: the search record (the disk transfer area of find first and
-    // find next), which holds DOS's place in the folder between calls and
-    // the entry last found, and whether that entry was given yet.
-    std::array<char, 43> record_{};
-    bool started_ = false;
+#endif
 };
 
 // The separator the platform's users write between a directory and a name:

@@ -27,7 +27,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -721,14 +720,14 @@ bool kind_of(DIR* folder, const dirent& entry, entry_kind& kind) {
     return true;
 }
 
-// Adds `kind` in one byte, then `name` and its zero, at `used` in `names`,
-// which has room for `room` bytes, taking more where it must (both then
-// grow); false, nothing added, where the memory cannot be had.
-bool append_entry(owned<char>& names, std::size_t& used, std::size_t& room, entry_kind kind,
-                  std::string_view name) {
-    const std::size_t needed = name.size() + 2;
-    if (room - used < needed) {
-        const std::size_t more = std::max({room * 2, used + needed, std::size_t{4096}});
+// Appends an entry, its kind in one byte, then `name` and its zero, to
+// `names`, which holds `used` bytes in room for `room`, and grows where it
+// does not fit: false where the memory cannot be had.
+bool append(owned<char>& names, std::size_t& used, std::size_t& room, entry_kind kind,
+            std::string_view name) {
+    const std::size_t bytes = name.size() + 2;
+    if (room - used < bytes) {
+        const std::size_t more = std::max({room * 2, used + bytes, std::size_t{4096}});
         owned<char> grown = allocate<char>(more);
         if (!grown) {
             return false;
@@ -737,34 +736,35 @@ bool append_entry(owned<char>& names, std::size_t& used, std::size_t& room, entr
         names = std::move(grown);
         room = more;
     }
-    const std::span<char> entry(names.get() + used, needed);
-    entry[0] = static_cast<char>(kind);
-    name.copy(&entry[1], name.size());
-    entry[needed - 1] = '\0';
-    used += needed;
+    names.get()[used] = static_cast<char>(kind);
+    name.copy(names.get() + used + 1, name.size());
+    names.get()[used + bytes - 1] = '\0';
+    used += bytes;
     return true;
 }
 
-// Fills `order` with where each entry in `names`, as append_entry put them,
-// starts, in the byte order of their names.
-void sort_entries(const char* names, std::span<std::size_t> order) {
-    std::size_t at = 0;
-    for (std::size_t& start : order) {
-        start = at;
-        at += std::strlen(names + at + 1) + 2;
+// Where each of the `count` entries that append() kept in `names` starts,
+// in byte order of their names, or null where the memory cannot be had.
+owned<std::size_t> sorted(const char* names, std::size_t count) {
+    owned<std::size_t> order = allocate<std::size_t>(count * sizeof(std::size_t));
+    if (order) {
+        for (std::size_t i = 0, at = 0; i < count; ++i, at += std::strlen(names + at + 1) + 2) {
+            order.get()[i] = at;
+        }
+        std::sort(order.get(), order.get() + count, [names](std::size_t a, std::size_t b) {
+            return std::strcmp(names + a + 1, names + b + 1) < 0;
+        });
     }
-    std::sort(order.begin(), order.end(), [names](std::size_t a, std::size_t b) {
-        return std::strcmp(names + a + 1, names + b + 1) < 0;
-    });
+    return order;
 }
 
 }  // namespace
 
-// Each entry is kept in names_ as its kind in one byte, then its name and
-// its zero; order_ holds where each starts, in the names' byte order. A
-// failure of readdir, or of the question what an entry is, cuts the listing
-// short: the entries read before it are given, then failure() tells it. An
-// entry gone before it was asked about is left out.
+// Each entry is kept in names_ as append() writes it; order_ holds where
+// each starts, in the names' byte order. A failure of readdir, or of the
+// question what an entry is, cuts the listing short: the entries read
+// before it are given, then failure() tells it. An entry gone before it
+// was asked about is left out.
 error listing::open(const char* dir) {
     names_.reset();
     order_.reset();
@@ -784,48 +784,41 @@ error listing::open(const char* dir) {
         ::close(fd);
         return from_system(why);
     }
-    error e = ok;
+    bool fits = true;
     std::size_t used = 0;
     std::size_t room = 0;
     for (;;) {
         errno = 0;
         // NOLINTNEXTLINE(concurrency-mt-unsafe): each folder is read by one thread
         const dirent* const entry = ::readdir(folder);
-        if (entry == nullptr) {
+        const std::string_view name(entry != nullptr ? &entry->d_name[0] : "");
+        entry_kind kind = entry_kind::other;
+        if (entry == nullptr || !kind_of(folder, *entry, kind)) {
+            if (entry != nullptr && errno == ENOENT) {
+                continue;
+            }
             failure_ = errno != 0 ? from_system(errno) : ok;
             break;
         }
-        const std::string_view name(&entry->d_name[0]);
-        entry_kind kind = entry_kind::other;
         if (name == "." || name == "..") {
             continue;
         }
-        if (!kind_of(folder, *entry, kind)) {
-            if (errno == ENOENT) {
-                continue;
-            }
-            failure_ = from_system(errno);
-            break;
-        }
-        if (!append_entry(names_, used, room, kind, name)) {
-            e = no_memory;
+        fits = append(names_, used, room, kind, name);
+        if (!fits) {
             break;
         }
         ++count_;
     }
     ::closedir(folder);
-    if (e == ok && count_ > 0) {
-        order_ = allocate<std::size_t>(count_ * sizeof(std::size_t));
-        if (!order_) {
-            e = no_memory;
-        }
+    if (fits && count_ > 0) {
+        order_ = sorted(names_.get(), count_);
+        fits = static_cast<bool>(order_);
     }
-    if (e != ok) {
+    if (!fits) {
         names_.reset();
         count_ = 0;
-        return e;
+        return no_memory;
     }
-    sort_entries(names_.get(), {order_.get(), count_});
     return ok;
 }
 

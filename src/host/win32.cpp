@@ -789,35 +789,80 @@ entry_kind kind_of(const WIN32_FIND_DATAW& found) {
     return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entry_kind::folder : entry_kind::file;
 }
 
+// Appends an entry, its kind in one byte, then `name` and its zero, to
+// `names`, which holds `used` bytes in room for `room`, and grows where it
+// does not fit: false where the memory cannot be had.
+bool append(owned<char>& names, std::size_t& used, std::size_t& room, entry_kind kind,
+            std::string_view name) {
+    const std::size_t bytes = name.size() + 2;
+    if (room - used < bytes) {
+        const std::size_t more = std::max({room * 2, used + bytes, std::size_t{4096}});
+        owned<char> grown = allocate<char>(more);
+        if (!grown) {
+            return false;
+        }
+        std::copy_n(names.get(), used, grown.get());
+        names = std::move(grown);
+        room = more;
+    }
+    names.get()[used] = static_cast<char>(kind);
+    name.copy(names.get() + used + 1, name.size());
+    names.get()[used + bytes - 1] = '\0';
+    used += bytes;
+    return true;
+}
+
+// Where each of the `count` entries that append() kept in `names` starts,
+// in byte order of their names, or null where the memory cannot be had.
+owned<std::size_t> sorted(const char* names, std::size_t count) {
+    owned<std::size_t> order = allocate<std::size_t>(count * sizeof(std::size_t));
+    if (order) {
+        for (std::size_t i = 0, at = 0; i < count; ++i, at += std::strlen(names + at + 1) + 2) {
+            order.get()[i] = at;
+        }
+        std::sort(order.get(), order.get() + count, [names](std::size_t a, std::size_t b) {
+            return std::strcmp(names + a + 1, names + b + 1) < 0;
+        });
+    }
+    return order;
+}
+
+// The pattern of every name in the folder `dir`: `dir` and "\\*", or null
+// where the memory cannot be had. "C:" is the drive's current folder, and a
+// separator may end the folder's name already.
+owned<char> every_name_in(const char* dir) {
+    const std::size_t length = std::strlen(dir);
+    owned<char> pattern = allocate<char>(length + 3);
+    if (pattern) {
+        std::copy_n(dir, length, pattern.get());
+        std::size_t end = length;
+        if (end == 0 || std::strchr("\\/:", dir[end - 1]) == nullptr) {
+            pattern.get()[end++] = '\\';
+        }
+        pattern.get()[end++] = '*';
+        pattern.get()[end] = '\0';
+    }
+    return pattern;
+}
+
 }  // namespace
 
 // The folder's names are searched for with the pattern "*", its path made
 // a wide name as every other, behind \\?\ where it is long. Each entry is
-// kept in names_ as its kind in one byte, then its name in UTF-8 and its
-// zero; order_ holds where each starts, in byte order of the UTF-8 names. A
-// failure of FindNextFileW cuts the listing short: the entries found before
-// it are given, then failure() tells it.
+// kept in names_ as append() writes it, its name in UTF-8; order_ holds
+// where each starts, in byte order of the UTF-8 names. A failure of
+// FindNextFileW cuts the listing short: the entries found before it are
+// given, then failure() tells it.
 error listing::open(const char* dir) {
     names_.reset();
     order_.reset();
     count_ = 0;
     at_ = 0;
     failure_ = ok;
-    const std::size_t length = std::strlen(dir);
-    const owned<char> pattern = allocate<char>(length + 3);
+    const owned<char> pattern = every_name_in(dir);
     if (!pattern) {
         return no_memory;
     }
-    std::copy_n(dir, length, pattern.get());
-    // "C:" is the drive's current folder, and a separator may end the path.
-    const bool ended =
-        length > 0 && (dir[length - 1] == '\\' || dir[length - 1] == '/' || dir[length - 1] == ':');
-    std::size_t end = length;
-    if (!ended) {
-        pattern.get()[end++] = '\\';
-    }
-    pattern.get()[end++] = '*';
-    pattern.get()[end] = '\0';
     const wide_name wide(pattern.get());
     if (wide.get() == nullptr) {
         return wide.why();
@@ -828,64 +873,41 @@ error listing::open(const char* dir) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();
         // A drive's root folder holds no "." or "..", and may hold nothing.
-        if (why != ERROR_FILE_NOT_FOUND || !is_directory(dir)) {
-            return from_windows(why);
-        }
-        return ok;
+        return why == ERROR_FILE_NOT_FOUND && is_directory(dir) ? ok : from_windows(why);
     }
-    error e = ok;
+    const std::unique_ptr<void, search_closer> search(h);
     std::size_t used = 0;
     std::size_t room = 0;
+    // Room for the longest name there is: MAX_PATH units, each at most
+    // three bytes of UTF-8.
+    std::array<char, 3 * std::size_t{MAX_PATH} + 1> utf8{};
+    error e = ok;
     do {
         const std::wstring_view name(static_cast<const wchar_t*>(found.cFileName));
         if (name == L"." || name == L"..") {
             continue;
         }
-        const std::size_t bytes = to_utf8(found.cFileName, nullptr, 0);
-        if (bytes == 0) {
-            e = from_windows(GetLastError());
+        const std::size_t bytes = to_utf8(name.data(), utf8.data(), utf8.size());
+        e = bytes == 0 ? from_windows(GetLastError())
+            : append(names_, used, room, kind_of(found), {utf8.data(), bytes - 1}) ? ok
+                                                                                   : no_memory;
+        if (e != ok) {
             break;
         }
-        if (room - used < bytes + 1) {
-            const std::size_t more = std::max({room * 2, used + bytes + 1, std::size_t{4096}});
-            owned<char> grown = allocate<char>(more);
-            if (!grown) {
-                e = no_memory;
-                break;
-            }
-            std::copy_n(names_.get(), used, grown.get());
-            names_ = std::move(grown);
-            room = more;
-        }
-        names_.get()[used] = static_cast<char>(kind_of(found));
-        to_utf8(found.cFileName, names_.get() + used + 1, bytes);
-        used += bytes + 1;
         ++count_;
     } while (FindNextFileW(h, &found) != 0);
     if (e == ok && GetLastError() != ERROR_NO_MORE_FILES) {
         failure_ = from_windows(GetLastError());
     }
-    FindClose(h);
     if (e == ok && count_ > 0) {
-        order_ = allocate<std::size_t>(count_ * sizeof(std::size_t));
-        if (!order_) {
-            e = no_memory;
-        }
+        order_ = sorted(names_.get(), count_);
+        e = order_ ? ok : no_memory;
     }
     if (e != ok) {
         names_.reset();
         count_ = 0;
-        return e;
     }
-    std::size_t* const order = order_.get();
-    for (std::size_t i = 0, at = 0; i < count_; ++i, at += std::strlen(names_.get() + at + 1) + 2) {
-        order[i] = at;
-    }
-    const char* const names = names_.get();
-    std::sort(order, order + count_, [names](std::size_t a, std::size_t b) {
-        return std::strcmp(names + a + 1, names + b + 1) < 0;
-    });
-    return ok;
+    return e;
 }
 
 bool listing::next(const char*& name, entry_kind& kind) {

@@ -1,11 +1,15 @@
 // Checks of the DOS host layer that the program's own runs cannot reach,
-// run in DOSBox: HOSTCHK.COM in a directory holding FILE.BIN (20 bytes) and the
-// directory SUBDIR, which holds B.TXT and A.TXT. Its first check raises Ctrl-C (int 23h) itself. Prints one
-// line per check, "ok NAME" or "FAIL NAME ...", and exits 1 when any failed.
+// run in DOSBox: HOSTCHK.COM in a directory C:\C1NN holding FILE.BIN (20
+// bytes), the directory SUBDIR, which holds B.TXT, A.TXT and the directory
+// INNER, and the folders AAAAAAAA\BBBBBBBB\CCCCCCCC\DDDDDDDD\EEEEEEEE\FFFFFFFF,
+// which holds GGGG and GGGGG, each holding X.EXE. Its first check raises
+// Ctrl-C (int 23h) itself. Prints one line per check, "ok NAME" or "FAIL
+// NAME ...", and exits 1 when any failed.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "checks.h"
@@ -32,6 +36,34 @@ std::size_t length_of(const char* name) {
     }
     static_cast<void>(host::close(f));
     return total;
+}
+
+// Appends the next entry of `l`, if any, to `to` as its name, a mark of its
+// kind ("/" a folder, "?" neither folder nor file) and ";"; false after the
+// last.
+bool take(host::listing& l, line& to) {
+    const char* name = nullptr;
+    host::entry_kind kind = host::entry_kind::other;
+    if (!l.next(name, kind)) {
+        return false;
+    }
+    to << name << (kind == host::entry_kind::folder ? "/" : kind == host::entry_kind::file ? "" : "?") << ";";
+    return true;
+}
+
+// Whether `listed` holds each of `entries` (as take() writes them) once,
+// and nothing else, in any order: DOS gives a folder's own.
+bool holds_only(std::string_view listed, std::initializer_list<std::string_view> entries) {
+    std::size_t length = 0;
+    for (const std::string_view entry : entries) {
+        length += entry.size();
+        const std::size_t at = listed.find(entry);
+        if (at == std::string_view::npos || (at > 0 && listed[at - 1] != ';') ||
+            listed.find(entry, at + 1) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return listed.size() == length;
 }
 
 }  // namespace
@@ -278,6 +310,67 @@ int main(int /*argc*/, char** /*argv*/) {
              "backup_name refuses a room one short");
     for (const char* name : {"V4.~\\CC1PLUS", "CC1PLUS.X~", "CC1PLUS.", "~"}) {
         c.expect(!host::is_backup_name(name), (line() << "is_backup_name " << name << " is not").view());
+    }
+
+    // A folder's entries, folders told from files, never "." or "..".
+    {
+        host::listing l;
+        line got;
+        const host::error e = l.open("SUBDIR");
+        while (e == host::ok && take(l, got)) {
+        }
+        c.expect(e == host::ok && l.failure() == host::ok &&
+                     holds_only(got.view(), {"A.TXT;", "B.TXT;", "INNER/;"}),
+                 "listing SUBDIR", got.view());
+    }
+
+    // Two listings at once, as a walk has one open at each level, with
+    // another search between their calls: each keeps its own place.
+    {
+        host::listing here;
+        host::listing sub;
+        line got_here;
+        line got_sub;
+        const bool opened = here.open(".") == host::ok && sub.open("SUBDIR") == host::ok;
+        bool more_here = opened;
+        bool more_sub = opened;
+        while (more_here || more_sub) {
+            more_here = more_here && take(here, got_here);
+            static_cast<void>(host::expand(
+                "SUBDIR\\*.TXT", [](const char*, void*) {}, nullptr));
+            more_sub = more_sub && take(sub, got_sub);
+        }
+        c.expect(opened && holds_only(got_here.view(), {"FILE.BIN;", "SUBDIR/;", "AAAAAAAA/;"}) &&
+                     holds_only(got_sub.view(), {"A.TXT;", "B.TXT;", "INNER/;"}),
+                 "listing of two folders at once",
+                 (line() << got_here.view() << " " << got_sub.view()).view());
+    }
+
+    // DOS's limit on a folder's full path: 66 characters, its drive's two
+    // among them, are listed; 67 are too long. Folders that cannot be read
+    // say why as DOS does.
+    struct listing_case {
+        const char* dir;
+        host::error e;
+        std::string_view entries;
+        std::string_view name;
+    };
+    const std::array<listing_case, 4> listings = {{
+        {"AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGG", host::ok, "X.EXE;",
+         "listing of a folder at DOS's limit"},
+        {"AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGG", host::name_too_long, "",
+         "listing of a folder past DOS's limit"},
+        {"NOPE", host::from_system(3), "", "listing of NOPE"},
+        {"FILE.BIN", host::from_system(3), "", "listing of FILE.BIN"},
+    }};
+    for (const listing_case& x : listings) {
+        host::listing l;
+        line got;
+        const host::error e = l.open(x.dir);
+        while (e == host::ok && take(l, got)) {
+        }
+        c.expect(e == x.e && l.failure() == host::ok && got.view() == x.entries, x.name,
+                 (line() << host::describe(e).c_str() << " " << got.view()).view());
     }
 
     const bool lost = to.close_output() != host::ok;
