@@ -284,7 +284,7 @@ enum class reached { named, candidate, walked };
 
 // One run over the files the command line names: what it does to each, and
 // the counts of what came of them, for the summary at its end.
-class patch_run final : public tree_visitor {
+class patch_run {
 public:
     patch_run(host::console& console, const run_options& options)
         : console_(console), recursive_(options.recursive), check_(options.check) {
@@ -299,7 +299,7 @@ public:
         beyond_default_ = true;
         if (host::is_directory(path)) {
             if (recursive_) {
-                walk_tree(path, *this);
+                walk_tree(path, walk_visitor());
             } else {
                 patch_candidates(path);
             }
@@ -320,7 +320,7 @@ public:
     void patch_current_directory() {
         beyond_default_ = recursive_;
         if (recursive_) {
-            walk_tree(nullptr, *this);
+            walk_tree(nullptr, walk_visitor());
         } else {
             patch_candidates(nullptr);
         }
@@ -368,22 +368,29 @@ public:
         return check && patches_ > 0 ? status_left_to_patch : 0;
     }
 
-    void file(const char* path, const char* leaf) override {
-        // A backup, or this program, is never among the files a walk
-        // reaches, nor anything the user did not mean to be patched.
+private:
+    // What a walk of a tree hands over, to this run.
+    tree_visitor walk_visitor() {
+        return {walked_file, unreadable_folder, this};
+    }
+
+    // A file a walk reached. A backup, or this program, is never among
+    // them, nor anything the user did not mean to be patched.
+    static void walked_file(void* context, const char* path, const char* leaf) {
+        auto& run = *static_cast<patch_run*>(context);
         if (never_patched(path) == nullptr) {
             static_cast<void>(
-                take(path, is_candidate_name(leaf) ? reached::candidate : reached::walked, true));
+                run.take(path, is_candidate_name(leaf) ? reached::candidate : reached::walked, true));
         }
     }
 
-    void unreadable(const char* folder, host::error e) override {
-        console_.problem(
+    static void unreadable_folder(void* context, const char* folder, host::error e) {
+        auto& run = *static_cast<patch_run*>(context);
+        run.console_.problem(
             (line() << "Can't read folder " << shown{folder} << " - " << host::describe(e)).view());
-        failed_ = true;
+        run.failed_ = true;
     }
 
-private:
     // The wildcard's matches that were not passed over.
     struct expansion {
         patch_run& run;

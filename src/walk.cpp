@@ -94,17 +94,17 @@ level* ascend(level* top) {
 
 // Goes down into the folder the path names: returns its level, above `up`;
 // or `up` again, the visitor told why, where it cannot be read.
-level* descend(const walk_path& path, level* up, tree_visitor& visitor) {
+level* descend(const walk_path& path, level* up, const tree_visitor& visitor) {
     void* const room = std::malloc(sizeof(level));  // NOLINT(*-no-malloc)
     if (room == nullptr) {
-        visitor.unreadable(path.folder(), host::no_memory);
+        visitor.unreadable(visitor.context, path.folder(), host::no_memory);
         return up;
     }
     auto* const made = new (room) level;
     made->path_end = path.size();
     made->up = up;
     if (const host::error e = made->entries.open(path.folder()); e != host::ok) {
-        visitor.unreadable(path.folder(), e);
+        visitor.unreadable(visitor.context, path.folder(), e);
         return ascend(made);
     }
     return made;
@@ -112,14 +112,14 @@ level* descend(const walk_path& path, level* up, tree_visitor& visitor) {
 
 }  // namespace
 
-void walk_tree(const char* root, tree_visitor& visitor) {
+void walk_tree(const char* root, const tree_visitor& visitor) {
     walk_path path;
     if (!path.usable()) {
-        visitor.unreadable(root != nullptr ? root : ".", host::no_memory);
+        visitor.unreadable(visitor.context, root != nullptr ? root : ".", host::no_memory);
         return;
     }
     if (root != nullptr && !path.add(root)) {
-        visitor.unreadable(root, host::name_too_long);
+        visitor.unreadable(visitor.context, root, host::name_too_long);
         return;
     }
     level* top = descend(path, nullptr, visitor);
@@ -133,7 +133,7 @@ void walk_tree(const char* root, tree_visitor& visitor) {
         path.cut(top->path_end);
         if (!top->entries.next(name, kind)) {
             if (top->entries.failure() != host::ok) {
-                visitor.unreadable(path.folder(), top->entries.failure());
+                visitor.unreadable(visitor.context, path.folder(), top->entries.failure());
             }
             top = ascend(top);
             continue;
@@ -144,11 +144,11 @@ void walk_tree(const char* root, tree_visitor& visitor) {
         if (!path.add(name)) {
             // A name with no room after the path, which the system would not
             // take whole either: told as the folder it is in.
-            visitor.unreadable(path.folder(), host::name_too_long);
+            visitor.unreadable(visitor.context, path.folder(), host::name_too_long);
             continue;
         }
         if (kind == host::entry_kind::file) {
-            visitor.file(path.c_str(), path.c_str() + path.size() - std::strlen(name));
+            visitor.file(visitor.context, path.c_str(), path.c_str() + path.size() - std::strlen(name));
         } else {
             top = descend(path, top, visitor);
         }

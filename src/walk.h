@@ -4,23 +4,17 @@
 
 #include "host/host.h"
 
-// What a walk hands over, as it goes.
-class tree_visitor {
-public:
-    tree_visitor() = default;
-    tree_visitor(const tree_visitor&) = delete;
-    tree_visitor& operator=(const tree_visitor&) = delete;
-    tree_visitor(tree_visitor&&) = delete;
-    tree_visitor& operator=(tree_visitor&&) = delete;
-
+// What a walk hands over, as it goes: plain functions and their context,
+// as the MS-DOS program has no C++ library to delete a class with virtual
+// functions through.
+struct tree_visitor {
     // A regular file: `path` from the walk's start, and `leaf`, its name
     // within its folder (the end of `path`). Both are valid for the call.
-    virtual void file(const char* path, const char* leaf) = 0;
+    void (*file)(void* context, const char* path, const char* leaf);
     // A folder that could not be read, or whose path has no room: the walk
     // goes on without it.
-    virtual void unreadable(const char* folder, host::error e) = 0;
-
-    virtual ~tree_visitor() = default;
+    void (*unreadable)(void* context, const char* folder, host::error e);
+    void* context;
 };
 
 // Walks the folder `root`, or the current folder where `root` is null (its
@@ -29,4 +23,4 @@ public:
 // host lists them (host::listing), which follows no link. Ends early, at
 // the next entry, once the run is asked to stop (host::interrupted). Its
 // memory is one listing for each level it is down, and one path.
-void walk_tree(const char* root, tree_visitor& visitor);
+void walk_tree(const char* root, const tree_visitor& visitor);

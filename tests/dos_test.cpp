@@ -546,7 +546,8 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
                        .err = "Can't open cc1plus.exe for reading - Not a regular file\n"},
                       {.args = {"-n", "*.EXE"},
                        .out = banner + reference::scan_output("A.EXE", {20}, true) +
-                              reference::scan_output("B.EXE", {20}, true)}},
+                              reference::scan_output("B.EXE", {20}, true) +
+                              "2 programs: 2 would be patched (2 patches)\n"}},
                      {},
                      'b'});
     // PATHs: folders, several files, names after "--", wildcards, which
@@ -576,7 +577,7 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
         int status;
         std::vector<std::string> patched_names;
     };
-    const std::vector<path_case> path_cases = {
+    std::vector<path_case> path_cases = {
         {"a folder is searched for the compiler",
          {{"GCC/CC1PLUS.EXE", unpatched}, {"GCC/A.EXE", unpatched}, {"CC1PLUS.EXE", unpatched}},
          {"GCC"},
@@ -587,7 +588,8 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
         {"a folder named with its separator, searched for both",
          {{"GCC/CC1PLUS.EXE", unpatched}, {"GCC/CC1PLUS", unpatched}},
          {"GCC\\"},
-         banner + scanned("GCC\\cc1plus.exe") + scanned("GCC\\cc1plus"),
+         banner + scanned("GCC\\cc1plus.exe") + scanned("GCC\\cc1plus") +
+             "2 programs: 2 patched (2 patches)\n",
          "",
          0,
          {"GCC/CC1PLUS.EXE", "GCC/CC1PLUS"}},
@@ -615,21 +617,22 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
         {"a Unix program named is left alone",
          {{"UNIX.EXE", elf}, {"A.EXE", unpatched}},
          {"UNIX.EXE", "A.EXE"},
-         banner + "Scanning UNIX.EXE . . .\n" + scanned("A.EXE"),
+         banner + "Scanning UNIX.EXE . . .\n" + scanned("A.EXE") +
+             "2 programs: 1 patched (1 patch), 1 left alone\n",
          reference::leaving_line("UNIX.EXE"),
          0,
          {"A.EXE"}},
         {"a wildcard: the files it matches, in name order, no folder",
          {{"B.EXE", unpatched}, {"C.DLL", unpatched}, {"D.EXE", folder}, {"A.EXE", unpatched}},
          {"*.EXE"},
-         banner + scanned("A.EXE") + scanned("B.EXE"),
+         banner + scanned("A.EXE") + scanned("B.EXE") + "2 programs: 2 patched (2 patches)\n",
          "",
          0,
          {"A.EXE", "B.EXE"}},
         {"a wildcard of one character",
          {{"AB.EXE", unpatched}, {"A.EXE", unpatched}, {"B.EXE", unpatched}},
          {"?.EXE"},
-         banner + scanned("A.EXE") + scanned("B.EXE"),
+         banner + scanned("A.EXE") + scanned("B.EXE") + "2 programs: 2 patched (2 patches)\n",
          "",
          0,
          {"A.EXE", "B.EXE"}},
@@ -648,16 +651,80 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
          1,
          {"A.EXE"}},
     };
+    // /S: the programs for DOS and Windows (MZ) and the compiler, in every
+    // folder below the one named, in the folder's own order; text, a Unix
+    // program and a backup passed over; the count last. /C answers whether
+    // anything is left to patch. A folder whose full name passes DOS's 66
+    // characters (C:\C1nn\PORT and seven levels of nine) gets its line,
+    // and the levels above it are walked.
+    {
+        const std::string mz_unpatched = "MZ" + unpatched.substr(2);
+        const std::vector<std::pair<std::string, std::string>> port = {
+            {"PORT/BIN/GCC.EXE", mz_unpatched},          {"PORT/BIN/MAKE.EXE", "MZ" + e2e::clean.substr(2)},
+            {"PORT/BIN/OLD.~XE", mz_unpatched},          {"PORT/BIN/TOOL", elf},
+            {"PORT/DOC/README.TXT", unpatched},          {"PORT/LIBEXEC/X/CC1PLUS", unpatched},
+            {"PORT/LIBEXEC/X/CC1PLUS.EXE", mz_unpatched}};
+        const std::vector<std::string> to_patch = {"PORT\\BIN\\GCC.EXE", "PORT\\LIBEXEC\\X\\CC1PLUS",
+                                                   "PORT\\LIBEXEC\\X\\CC1PLUS.EXE"};
+        std::string walked = banner;
+        std::string checked = banner;
+        for (const std::string& name : to_patch) {
+            walked += scanned(name);
+            checked += e2e::would_scan(name);
+        }
+        path_cases.push_back({"/S: a walk of a folder's tree",
+                              port,
+                              {"/S", "PORT"},
+                              walked + "4 programs: 3 patched (3 patches), 1 had nothing to patch\n",
+                              "",
+                              0,
+                              {"PORT/BIN/GCC.EXE", "PORT/LIBEXEC/X/CC1PLUS", "PORT/LIBEXEC/X/CC1PLUS.EXE"}});
+        path_cases.push_back(
+            {"/C /S: a check of a folder's tree",
+             port,
+             {"/C", "/S", "PORT"},
+             checked + "4 programs: 3 would be patched (3 patches), 1 had nothing to patch\n",
+             "",
+             3,
+             {}});
+        std::string deep = "PORT";
+        std::string shown = "PORT";
+        std::vector<std::pair<std::string, std::string>> deep_files;
+        std::vector<std::string> reached;
+        std::string deepest_first;
+        for (const char letter : std::string("ABCDEFG")) {
+            deep += "/" + std::string(8, letter);
+            shown += "\\" + std::string(8, letter);
+            deep_files.emplace_back(deep + "/X.EXE", mz_unpatched);
+            if (letter != 'G') {
+                reached.push_back(deep + "/X.EXE");
+                deepest_first.insert(0, scanned(shown + "\\X.EXE"));
+            }
+        }
+        path_cases.push_back({"/S: a folder past DOS's 66 characters is told and passed",
+                              deep_files,
+                              {"/S", "PORT"},
+                              banner + deepest_first + "6 programs: 6 patched (6 patches)\n",
+                              "Can't read folder " + shown + " - File name too long\n",
+                              1,
+                              reached});
+    }
     // Where DOS shows a directory to a search for files, it is passed over.
     cases.push_back(
         {"a wildcard where DOS shows directories too",
          files({{"B.EXE", unpatched}, {"D.EXE", folder}, {"A.EXE", unpatched}}),
-         {{.args = {"*.EXE"}, .out = banner + scanned("A.EXE") + scanned("B.EXE"), .find_directories = true}},
+         {{.args = {"*.EXE"},
+           .out = banner + scanned("A.EXE") + scanned("B.EXE") + "2 programs: 2 patched (2 patches)\n",
+           .find_directories = true}},
          {{"A.EXE", patched}, {"B.EXE", patched}}});
     for (const path_case& p : path_cases) {
         std::map<std::string, std::string> changed;
         for (const std::string& name : p.patched_names) {
-            changed[name] = patched;
+            // A program for DOS keeps its mark.
+            const bool marked = std::any_of(p.named.begin(), p.named.end(), [&name](const auto& file) {
+                return file.first == name && file.second.starts_with("MZ");
+            });
+            changed[name] = marked ? "MZ" + patched.substr(2) : patched;
         }
         cases.push_back({p.why,
                          files(p.named),
@@ -768,6 +835,7 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
             changed[name] = patched;
             created[backup] = name;
         }
+        whole_out += "10 programs: 10 patched (10 patches)\n";
         for (const auto& [why, cmdline] : std::vector<std::pair<std::string, std::string>>{
                  {"and no CMDLINE", ""},
                  {"and a CMDLINE of another command", "OTHER.EXE" + rest},
@@ -799,7 +867,9 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
         named.emplace_back("CC1.EXE", unpatched);
         cases.push_back({.why = "a command line of 125 characters is used as it is",
                          .make = files(named),
-                         .steps = {{.out = nine_out + e2e::would_scan("C1.EXE"), .line = nine + " C1.EXE"}}});
+                         .steps = {{.out = nine_out + e2e::would_scan("C1.EXE") +
+                                           "10 programs: 10 would be patched (10 patches)\n",
+                                    .line = nine + " C1.EXE"}}});
         cases.push_back({.why = "a command line of 126 characters may have been cut: refused",
                          .make = files(named),
                          .steps = {{.status = 2, .err = too_long, .line = nine + " CC1.EXE"}}});
@@ -816,7 +886,8 @@ std::vector<dos_case> make_cases(std::size_t read_blocks, const std::string& pro
              .make = files({{"NULPATCH.COM", self}, {"COPY.COM", self}, {"CC1PLUS.EXE", unpatched}}),
              .steps = {{.args = {"*.*"},
                         .program = "NULPATCH.COM",
-                        .out = banner + scanned("CC1PLUS.EXE") + "Scanning COPY.COM . . .\n",
+                        .out = banner + scanned("CC1PLUS.EXE") + "Scanning COPY.COM . . .\n" +
+                               "2 programs: 1 patched (1 patch), 1 had nothing to patch\n",
                         .err = not_found("COPY.COM")},
                        {.args = {"NULPATCH.COM"},
                         .program = "NULPATCH.COM",
@@ -1165,8 +1236,8 @@ TEST(dos_help, each_spelling_prints_the_usage) {
               std::string::npos);
     // Only where options may be written with a slash, and last.
     const std::string slash =
-        "/N, /B and /H (or /n, /b, /h) stand for -n, -b and -h. Write a PATH that\n"
-        "starts with / with a backslash (\\gcc) or after --.\n";
+        "/N, /B, /S, /C and /H (or /n, /b, /s, /c, /h) stand for -n, -b, -r, --check\n"
+        "and -h. Write a PATH that starts with / with a backslash (\\gcc) or after --.\n";
     ASSERT_GE(texts[0].size(), slash.size());
     EXPECT_EQ(texts[0].substr(texts[0].size() - slash.size()), slash) << texts[0];
 }

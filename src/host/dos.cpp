@@ -697,7 +697,6 @@ error listing::open(const char* dir) {
     return ok;
 }
 
-// cppcheck-suppress unusedFunction ; the DOS suite's checks call it
 bool listing::next(const char*& name, entry_kind& kind) {
     for (;;) {
         char* const found = record_.data() + name_at;
