@@ -34,8 +34,10 @@ set(NULPATCH_READ_BLOCKS 32 CACHE STRING "512-byte blocks the scanner asks for i
 # A backup is copied through 1 KiB, which malloc places above the reading
 # buffer while the copy lasts.
 set(NULPATCH_COPY_BLOCKS 2 CACHE STRING "512-byte blocks a backup is copied through at a time")
-# Message lines keep to a room of their own on the stack: the heap gives
-# blocks back only last-in first-out, which a growing line could not keep to.
+# Message lines keep to a room of their own on the stack: the heap gives a
+# block back with every block handed out after it (free() in
+# src/host/dos_libc.cpp), and a growing line gives back its smaller block
+# while the larger one, handed out after it, holds its text.
 # 512 bytes hold any message with two names that DOS itself accepts (a path
 # of at most 128 characters); a longer name, or one of control bytes shown
 # as escapes, is shortened in its middle.

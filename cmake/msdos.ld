@@ -27,6 +27,8 @@ SECTIONS
 }
 
 ASSERT(SIZEOF(.init_array) == 0, "static constructors are not run on DOS")
-/* __stack_need (given by the build) is what the program needs below the top
-   of the segment: the scanner's buffer and the calls around it. */
+/* __stack_need (given by the build, src/host/CMakeLists.txt) is what must
+   stay free between the end of the program's data and the top of the
+   segment: the scanner's buffer, which malloc places above the data, and
+   the stack below the top for the calls. */
 ASSERT(__bss_end + __stack_need <= 0x10000, "the program and its stack do not fit in 64 KiB")

@@ -82,8 +82,7 @@ error close_handle(std::uint16_t handle) {
 // NUL or CON, which DOS finds under its name in any directory, is told by
 // AX=4400h after the open.
 error open_regular(const char* name, std::uint8_t mode, file& f) {
-    std::uint16_t attr = 0;
-    if (attributes(name, attr) && (attr & attribute_directory) != 0) {
+    if (is_directory(name)) {
         return not_regular;
     }
     registers r{.ax = static_cast<std::uint16_t>(0x3d00U | mode), .dx = offset_of(name)};
@@ -212,8 +211,7 @@ bool writable(const char* name) {
 // A directory. A device answers only to its own names (NUL, CON and the
 // like), which no candidate has.
 bool not_a_regular_file(const char* name) {
-    std::uint16_t attr = 0;
-    return attributes(name, attr) && (attr & attribute_directory) != 0;
+    return is_directory(name);
 }
 
 error open_read(const char* name, file& f) {

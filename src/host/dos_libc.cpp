@@ -149,13 +149,14 @@ extern "C" char __bss_end[];
 namespace {
 
 // What stays free below the stack pointer for the calls still to come. The
-// link sets aside 8 KiB below the top of the segment for the stack as a
-// whole (msdos.ld): the calls that lead to the scanner's malloc take 2 KiB
-// of it (the command line's 416 bytes, main, the search of a folder), and
-// the deepest calls after it, a backup copied through 1 KiB and the
-// messages of a failed patch, measured in DOSBox, less than 2 KiB more. Were
-// all 8 KiB asked for here, below the 2 KiB already taken, the buffer would
-// find no room in a segment the link had passed.
+// link sets aside 6 KiB below the top of the segment for the stack as a
+// whole (src/host/CMakeLists.txt, msdos.ld): the calls that lead to the
+// scanner's malloc take up to 2 KiB of it (the command line's 416 bytes,
+// main and the run it starts), and the deepest calls after it, a backup
+// copied through 1 KiB and the messages of a failed patch, measured in
+// DOSBox, less than 2 KiB more. Were all 6 KiB asked for here, below what
+// is taken already, the buffer would find no room in a segment the link had
+// passed.
 constexpr std::uintptr_t stack_reserve = 4096;
 
 // The end of the memory handed out, from the end of the program's data up
@@ -168,11 +169,12 @@ char* heap_end = nullptr;  // NOLINT(*-avoid-non-const-global-variables)
 
 extern "C" {
 
-// The scanner's buffer, the names made at run time, and a command line taken
-// from the environment. Blocks are given back in the reverse order of their
-// allocation, as these are: giving one back frees all memory above it too.
-// Aligned to 16 bytes; never past the memory DOS gave, were the start-up's
-// check of it ever passed by.
+// A command line taken from the environment, the list of PATHs, the
+// scanner's buffer, a walk's path and its levels, the name of a PATH's
+// candidate, and a backup's names and the buffer it is copied through: each
+// block at the end of the heap, above those handed out before it (see
+// free()). Aligned to 16 bytes; never past the memory DOS gave, were the
+// start-up's check of it ever passed by.
 void* malloc(std::size_t size) {
     char* start = heap_end != nullptr ? heap_end : static_cast<char*>(__bss_end);
     std::uintptr_t sp = 0;
@@ -192,6 +194,14 @@ void* malloc(std::size_t size) {
     return reinterpret_cast<void*>(at);             // NOLINT(*-reinterpret-cast,performance-no-int-to-ptr)
 }
 
+// Gives back `block` and with it every block handed out after it: the
+// heap's end moves down to `block`. So callers give blocks back in the
+// reverse order of their allocation, each only once no block handed out
+// after it is in use any more. A block given back already, with one handed
+// out before it, may be passed again only while nothing has been handed out
+// since (as a std::unique_ptr destroyed later does): it lies at or above the
+// heap's end, and nothing changes; after a malloc its place may be inside
+// the new block, whose end this would then give away. Null does nothing.
 void free(void* block) {
     if (block != nullptr && static_cast<char*>(block) < heap_end) {
         heap_end = static_cast<char*>(block);

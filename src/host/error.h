@@ -21,9 +21,13 @@
 // describe() gives the words for any error, for messages, and is the only
 // place that does: the platform's words for a system code (on Windows, the
 // system's own message for a code of Windows, in the user's language), and
-// own_words() for the program's. So that it covers every error without reaching up to
-// the scanner, the program's codes and their words are all listed here, at
-// the bottom, whichever layer gives them.
+// own_words() for the program's. So that it covers every error without
+// reaching up to the scanner, the program's codes and their words are all
+// listed here, at the bottom, whichever layer gives them. The one exception
+// is the MS-DOS program's start-up (dos_start.cpp), which writes "Not enough
+// memory" itself, before main runs: where DOS gave it less than its segment,
+// before its data is even cleared, and where a command line taken from the
+// environment finds no room.
 //
 // `error` is an enumeration, the origin above the code in 32 bits, rather
 // than a struct of the two: the MS-DOS build's i386 calling convention

@@ -45,6 +45,34 @@ int fd_of(file f) {
     return static_cast<int>(f.id);
 }
 
+// Calls `call`, and again for as long as a signal interrupts it (EINTR);
+// gives its last result, a negative one a failure with errno set.
+template <class Call>
+auto retry_eintr(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+// With standard output or input closed, the lowest free descriptor is 0 or
+// 1, and a message printed later would land in the file: keeps files on
+// descriptors above the standard three. Gives the descriptor the file is on,
+// `fd` or a copy of it above stderr, `fd` then closed; or -1 with errno set,
+// `fd` closed all the same.
+int above_stderr(int fd) {
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int why = errno;
+    ::close(fd);
+    errno = why;
+    return high;
+}
+
 // What a name that cannot be opened is, where that says more than the
 // open's own error: a directory, or a socket, which no open reaches (ENXIO).
 error why_not_opened(const char* name, int failed) {
@@ -58,10 +86,7 @@ error why_not_opened(const char* name, int failed) {
 // Opens `name`, accepting only a regular file, with `flags` and those every
 // open here needs.
 error open_regular(const char* name, int flags, file& f) {
-    int fd = 0;
-    do {
-        fd = ::open(name, flags | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = retry_eintr([name, flags] { return ::open(name, flags | O_NOCTTY | O_CLOEXEC); });
     struct stat st {};
     if (fd < 0) {
         return why_not_opened(name, errno);
@@ -74,16 +99,11 @@ error open_regular(const char* name, int flags, file& f) {
     } else if (!S_ISREG(st.st_mode)) {
         e = not_regular;
     }
-    // With standard output or input closed, the lowest free descriptor is 0
-    // or 1, and a message printed later would land in the file. Keep files on
-    // descriptors above the standard three.
-    if (e == ok && fd <= STDERR_FILENO) {
-        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (high < 0) {
+    if (e == ok) {
+        fd = above_stderr(fd);
+        if (fd < 0) {
             e = from_system(errno);
         }
-        ::close(fd);
-        fd = high;
     }
     if (e != ok) {
         if (fd >= 0) {
@@ -159,10 +179,8 @@ error open_write(const char* name, file& f) {
 moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
     static_assert(sizeof(off_t) >= sizeof(std::int64_t), "file positions past 2 GiB need a 64-bit off_t");
     const std::size_t ask = want < SSIZE_MAX ? want : SSIZE_MAX;
-    ssize_t n = 0;
-    do {
-        n = ::pread(fd_of(f), into, ask, static_cast<off_t>(position));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retry_eintr(
+        [f, into, ask, position] { return ::pread(fd_of(f), into, ask, static_cast<off_t>(position)); });
     if (n < 0) {
         return {0, from_system(errno)};
     }
@@ -186,10 +204,7 @@ error size(file f, std::int64_t& bytes) {
 }
 
 error truncate(file f, std::int64_t bytes) {
-    int done = 0;
-    do {
-        done = ::ftruncate(fd_of(f), static_cast<off_t>(bytes));
-    } while (done != 0 && errno == EINTR);
+    const int done = retry_eintr([f, bytes] { return ::ftruncate(fd_of(f), static_cast<off_t>(bytes)); });
     return done == 0 ? ok : from_system(errno);
 }
 
@@ -225,10 +240,7 @@ bool held_in_memory(file f, std::int64_t size) {
 }
 
 error flush(file f) {
-    int done = 0;
-    do {
-        done = ::fdatasync(fd_of(f));
-    } while (done != 0 && errno == EINTR);
+    const int done = retry_eintr([f] { return ::fdatasync(fd_of(f)); });
     return done == 0 ? ok : from_system(errno);
 }
 
@@ -265,10 +277,8 @@ moved write_at(file f, std::int64_t position, const char* from, std::size_t coun
         static_cast<std::uint64_t>(position) + ask > static_cast<std::uint64_t>(limit.rlim_cur)) {
         return {0, from_system(EFBIG)};
     }
-    ssize_t n = 0;
-    do {
-        n = ::pwrite(fd_of(f), from, ask, static_cast<off_t>(position));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retry_eintr(
+        [f, from, ask, position] { return ::pwrite(fd_of(f), from, ask, static_cast<off_t>(position)); });
     if (n < 0) {
         return {0, from_system(errno)};
     }
@@ -301,22 +311,17 @@ int expand(const char* /*pattern*/, void (* /*each*/)(const char*, void*), void*
 // Mode 0600 until keep_attributes gives it the original's: no one else may
 // read the copy while it is written.
 error create_new(const char* name, file& f) {
-    int fd = 0;
-    do {
-        fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    } while (fd < 0 && errno == EINTR);
+    int fd = retry_eintr([name] {
+        return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    });
     if (fd < 0) {
         return errno == EEXIST ? already_exists : from_system(errno);
     }
-    if (fd <= STDERR_FILENO) {
-        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        const error e = high < 0 ? from_system(errno) : ok;
-        ::close(fd);
-        if (high < 0) {
-            static_cast<void>(::unlink(name));
-            return e;
-        }
-        fd = high;
+    fd = above_stderr(fd);
+    if (fd < 0) {
+        const error e = from_system(errno);
+        static_cast<void>(::unlink(name));
+        return e;
     }
     f.id = fd;
     return ok;
@@ -363,10 +368,8 @@ error flush_folder_of(const char* name) {
     const std::string folder = slash == std::string_view::npos ? std::string(".")
                                : slash == 0                    ? std::string("/")
                                                                : std::string(whole.substr(0, slash));
-    int fd = 0;
-    do {
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        retry_eintr([&folder] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
         return from_system(errno);
     }
@@ -410,13 +413,11 @@ error copy_fast(file from, file to) {
     }
     bool begun = false;
     for (;;) {
-        const ssize_t n =
-            ::copy_file_range(fd_of(from), nullptr, fd_of(to), nullptr, std::size_t{1} << 30, 0);
+        const ssize_t n = retry_eintr([from, to] {
+            return ::copy_file_range(fd_of(from), nullptr, fd_of(to), nullptr, std::size_t{1} << 30, 0);
+        });
         if (n == 0) {
             return ok;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
         }
         if (n < 0) {
             const bool none = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
@@ -435,10 +436,7 @@ error copy_fast(file from, file to) {
 // takes an exclusive lock through a handle open only for reading. Other
 // programs need not respect it; every nulpatch run does.
 error lock(file f) {
-    int done = 0;
-    do {
-        done = ::flock(fd_of(f), LOCK_EX | LOCK_NB);
-    } while (done != 0 && errno == EINTR);
+    const int done = retry_eintr([f] { return ::flock(fd_of(f), LOCK_EX | LOCK_NB); });
     return done != 0 && errno == EWOULDBLOCK ? busy : ok;
 }
 
@@ -490,10 +488,7 @@ std::string small_file(const std::string& path) {
     }
     std::array<char, 512> chunk{};
     for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = retry_eintr([fd, &chunk] { return ::read(fd, chunk.data(), chunk.size()); });
         if (n <= 0 || text.size() >= most) {
             break;
         }
@@ -771,10 +766,7 @@ error listing::open(const char* dir) {
     count_ = 0;
     at_ = 0;
     failure_ = ok;
-    int fd = 0;
-    do {
-        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_eintr([dir] { return ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
         return from_system(errno);
     }

@@ -5,7 +5,6 @@
 #include <immintrin.h>
 
 #include <cstddef>
-#include <cstdint>
 
 #include "prefilter/bytes.h"
 #include "prefilter/x86.h"
@@ -45,14 +44,14 @@ std::size_t avx512(const char* p, std::size_t count) {
         }
     }
     for (; i + width <= count; i += width) {
-        const std::uint64_t bits = hits(p + i);
+        const __mmask64 bits = hits(p + i);
         if (bits != 0) {
             return i + static_cast<std::size_t>(__builtin_ctzll(bits));
         }
     }
     if (i < count) {
-        const std::uint64_t live = (std::uint64_t{1} << (count - i)) - 1;
-        const std::uint64_t bits = hits(p + i, live);
+        const __mmask64 live = (__mmask64{1} << (count - i)) - 1;
+        const __mmask64 bits = hits(p + i, live);
         if (bits != 0) {
             return i + static_cast<std::size_t>(__builtin_ctzll(bits));
         }

@@ -22,15 +22,9 @@ struct scan_report {
     bool not_read = false;
 };
 
-// Scans the file `name` from start to end and replaces every occurrence of
-// `old_nul` with `new_nul`, reporting to `to`. A Unix program (an ELF or
-// Mach-O file) is left alone: it runs on a host whose null device really is
-// /dev/null. Returns what it did; `failed` where a failure was reported.
-//
-// `memory` is what it reads through: made once for a run of several scans,
+// The memory a scan reads through: made once for a run of several scans,
 // since handing a block this large back to the system after each file (an
-// unmapping) took 2 to 4 ms, more than reading a small file; the overload
-// without it makes its own.
+// unmapping) took 2 to 4 ms, more than reading a small file.
 class read_memory {
 public:
     // Takes the memory, or none where it cannot be had: a scan then fails
@@ -49,6 +43,11 @@ private:
     char* start_ = nullptr;  // the buffer, aligned within block_; null without one
 };
 
+// Scans the file `name` from start to end and replaces every occurrence of
+// `old_nul` with `new_nul`, reporting to `to`. A Unix program (an ELF or
+// Mach-O file) is left alone: it runs on a host whose null device really is
+// /dev/null. Returns what it did; `failed` where a failure was reported.
+// Reads through `memory`; the overload without it makes its own.
 [[nodiscard]] scan_report scan(const char* name, host::console& to, const scan_settings& settings,
                                read_memory& memory);
 [[nodiscard]] scan_report scan(const char* name, host::console& to, const scan_settings& settings);

@@ -87,10 +87,10 @@ inline constexpr std::size_t block_size = 512;
 // cache line), so that each read lands at the same place within a line as
 // the bytes it asks for sit in the page cache: the kernel's copy took 13 to
 // 20% less time there than where the two were 16 or 32 bytes apart (figures
-// in doc/DEVELOPING.md, "Speed and memory"). The MS-DOS build (freestanding,
-// its own malloc) has no page cache to copy from, and its one segment no
-// bytes to spare: there the buffer stays where malloc puts it.
-inline constexpr std::size_t read_alignment = __STDC_HOSTED__ != 0 ? 64 : 1;
+// in doc/DEVELOPING.md, "Speed and memory"). The MS-DOS build (config::dos)
+// has no page cache to copy from, and its one segment no bytes to spare:
+// there the buffer stays where malloc puts it.
+inline constexpr std::size_t read_alignment = config::dos ? 1 : 64;
 
 // The host is asked for many blocks per read (128 KiB where memory allows), so
 // that the cost of a system call is paid per read, and the prefilter tests
