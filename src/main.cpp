@@ -377,8 +377,8 @@ private:
     // A file a walk reached. A backup, or this program, is never among
     // them, nor anything the user did not mean to be patched.
     static void walked_file(void* context, const char* path, const char* leaf) {
-        auto& run = *static_cast<patch_run*>(context);
         if (never_patched(path) == nullptr) {
+            auto& run = *static_cast<patch_run*>(context);
             static_cast<void>(
                 run.take(path, is_candidate_name(leaf) ? reached::candidate : reached::walked, true));
         }
