@@ -156,10 +156,6 @@ struct command {
     run_options options;
     owned<const char*> paths;  // the PATHs in the order given; null where there are none
     std::size_t path_count = 0;
-
-    [[nodiscard]] std::span<const char* const> path_list() const {
-        return {paths.get(), path_count};
-    }
 };
 
 // What the options in `a`, classified as word::options, ask for: each letter
@@ -290,10 +286,10 @@ enum class reached { named, candidate, walked };
 // the counts of what came of them, for the summary at its end.
 class patch_run final : public tree_visitor {
 public:
-    patch_run(host::console& console, const run_options& options) : console_(console) {
+    patch_run(host::console& console, const run_options& options)
+        : console_(console), recursive_(options.recursive), check_(options.check) {
         settings_.options.dry_run = options.dry_run || options.check;
         settings_.options.backup = options.backup;
-        recursive_ = options.recursive;
     }
 
     // One PATH: a directory is searched for the candidates, or walked with
@@ -356,9 +352,9 @@ public:
             {left_alone_, "left alone"},
             {failures_, "failed"},
         }};
-        for (const auto& [count, what] : rest) {
-            if (count > 0) {
-                part(count, what);
+        for (const auto& [number, what] : rest) {
+            if (number > 0) {
+                part(number, what);
             }
         }
         console_.progress(summary.view());
@@ -455,9 +451,10 @@ private:
     // refusal to be read says what it is), or where the user named it and
     // it is missing, so that its refusal to be opened says why; reported
     // read-only, or as a Unix program, where it exists but may not be
-    // written. A walk passes over every file but a program for MS-DOS or
-    // Windows (`walked`), and over a file with nothing to say, in silence
-    // (`quiet`). Returns whether the file exists (or was scanned).
+    // written (but for --check, whose dry run reads it). A walk passes over
+    // every file but a program for MS-DOS or Windows (`walked`), and over a
+    // file with nothing to say, in silence (`quiet`). Returns whether the
+    // file exists (or was scanned).
     bool take(const char* name, reached how, bool quiet = false) {
         if (how != reached::walked && host::exists(name)) {
             if (const char* what = never_patched(name); what != nullptr) {
@@ -468,7 +465,9 @@ private:
         const bool present = host::exists(name);
         const bool odd = host::not_a_regular_file(name);  // a link that leads to no file among them
         const bool regular = present && !odd;
-        if (odd || host::writable(name) || (how == reached::named && !present)) {
+        // --check asks what the bytes hold, which needs no write: a file that
+        // may not be written is read too, rather than left untold.
+        if (odd || host::writable(name) || (check_ && present) || (how == reached::named && !present)) {
             scan_settings settings = settings_;
             settings.options.quiet = quiet;
             settings.options.programs_only = how == reached::walked;
@@ -523,6 +522,7 @@ private:
     host::console& console_;
     scan_settings settings_;
     bool recursive_ = false;
+    bool check_ = false;
     bool beyond_default_ = false;  // PATHs were named, or a tree walked
     read_memory memory_;           // what every scan of the run reads through
     bool failed_ = false;          // a failure was reported
@@ -543,7 +543,7 @@ int patch_all(const command& asked, host::console& console) {
         (line() << "Patch level 2 utility: " << old_nul.text() << " to " << new_nul.text() << " in cc1plus")
             .view());
     patch_run run(console, asked.options);
-    for (const char* path : asked.path_list()) {
+    for (const char* path : std::span<const char* const>(asked.paths.get(), asked.path_count)) {
         if (host::interrupted() != 0) {
             break;
         }

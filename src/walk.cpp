@@ -100,7 +100,7 @@ level* descend(const walk_path& path, level* up, tree_visitor& visitor) {
         visitor.unreadable(path.folder(), host::no_memory);
         return up;
     }
-    auto* const made = ::new (room) level;
+    auto* const made = new (room) level;
     made->path_end = path.size();
     made->up = up;
     if (const host::error e = made->entries.open(path.folder()); e != host::ok) {

@@ -20,8 +20,7 @@ public:
     // goes on without it.
     virtual void unreadable(const char* folder, host::error e) = 0;
 
-protected:
-    ~tree_visitor() = default;
+    virtual ~tree_visitor() = default;
 };
 
 // Walks the folder `root`, or the current folder where `root` is null (its

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,10 +20,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -803,6 +806,35 @@ TEST_F(e2e_posix, a_stop_signal_ends_the_run_after_the_patch_in_hand) {
     }
 }
 
+// A signal stops the whole run, not only the file in hand: the PATHs after
+// it are neither scanned nor patched, a file (one read whole with its first
+// bytes) or a folder.
+TEST_F(e2e_posix, a_stop_signal_leaves_the_later_paths_alone) {
+    constexpr std::size_t count = 52000;
+    const std::string bytes = packed(count);
+    dir.put("first.exe", bytes);
+    dir.put("second.exe", pattern);
+    std::filesystem::create_directory(dir.path() / "gcc");
+    dir.put("gcc/cc1plus.exe", unpatched);
+    const auto before = workdir::snapshot(dir.path());
+    bool sent = false;
+
+    const tool::result r =
+        run(dir, {.args = {"first.exe", "second.exe", "gcc"},
+                  .when_stdout_fills = [&sent](int pid) { sent = ::kill(pid, SIGINT) == 0; }});
+
+    ASSERT_TRUE(sent) << "the report never filled the pipe";
+    EXPECT_EQ(r.signal, 0) << "the signal ended the tool where it stood";
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_TRUE(same_report(r.err, ""));
+    const std::size_t landed = landed_patches(workdir::read_file(dir.path() / "first.exe"));
+    ASSERT_GT(landed, 0U);
+    ASSERT_LT(landed, count) << "the run was not stopped";
+    EXPECT_TRUE(same_report(r.out, banner + reference::scan_output("first.exe", packed_at(0, landed))));
+    expect_files(before, dir, {{"first.exe", packed_patched(bytes, landed)}});
+    EXPECT_EQ(workdir::read_file(dir.path() / "gcc" / "cc1plus.exe"), unpatched);
+}
+
 // A signal the tool was started with ignored (nohup, a background job of a
 // shell without job control) stays ignored: the run goes on to the end.
 TEST_F(e2e_posix, a_stop_signal_ignored_at_start_stays_ignored) {
@@ -1327,6 +1359,90 @@ TEST_F(e2e_posix, messages_with_long_names_are_whole) {
     }
 }
 
+// A name's control bytes are shown as escapes in every line that names it,
+// so that a file's name can neither drive the terminal nor forge a line of
+// the report: files named with a line end, an escape sequence and DEL, in a
+// folder named so too.
+TEST_F(e2e_posix, names_with_control_bytes_are_escaped_in_every_message) {
+    const std::string odd = "a\nScanning x\x1b[2J\x7f";
+    const std::string shown = "a\\nScanning x\\e[2J\\x7f";
+    dir.put(odd + "make.exe", unpatched);
+    dir.put(odd + "gdb.exe", clean);
+    dir.put(odd + "ro.exe", unpatched, workdir::access::read_only);
+    dir.put(odd + "unix",
+            "\x7f"
+            "ELF" +
+                clean);
+    dir.put(odd + "taken.exe", unpatched);
+    dir.put(odd + "taken.exe.orig", "an older backup");
+    std::filesystem::create_directory(dir.path() / (odd + "dir"));
+
+    const tool::result r =
+        run(dir, {.args = {"-b", odd + "make.exe", odd + "gdb.exe", odd + "ro.exe", odd + "unix",
+                           odd + "taken.exe", odd + "taken.exe.orig", odd + "gone.exe", odd + "dir"}});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.out,
+        banner + "Scanning " + shown + "make.exe . . .\nBacked up " + shown + "make.exe to " + shown +
+            "make.exe.orig\nApplying patch at 0x208\nScanning " + shown + "gdb.exe . . .\nScanning " + shown +
+            "unix . . .\nScanning " + shown + "taken.exe . . .\nScanning " + shown + "gone.exe . . .\n" +
+            "5 programs: 1 patched (1 patch), 1 had nothing to patch, 1 read-only, 1 left alone, 1 failed\n");
+    EXPECT_EQ(r.err, not_found(shown + "gdb.exe") + read_only(shown + "ro.exe") +
+                         reference::leaving_line(shown + "unix") + "Can't back up " + shown +
+                         "taken.exe to " + shown + "taken.exe.orig - " + std::strerror(EEXIST) +
+                         "\nLeaving " + shown + "taken.exe.orig alone - it is a backup\nCan't open " + shown +
+                         "gone.exe for reading - " + std::strerror(ENOENT) +
+                         "\nCan't find either cc1plus or cc1plus.exe to scan!\nThey must be in " + shown +
+                         "dir.\n");
+    EXPECT_TRUE(workdir::read_file(dir.path() / (odd + "make.exe")) == patched);
+    EXPECT_TRUE(workdir::read_file(dir.path() / (odd + "make.exe.orig")) == unpatched);
+}
+
+// Where no slash starts an option (POSIX), a slash and a letter is a PATH
+// like any other: looked for, never taken for help or an option.
+TEST_F(e2e_posix, a_slash_and_a_letter_is_a_path) {
+    const std::vector<std::string> spellings = {"/H", "/h", "/N", "/n", "/B", "/b"};
+    for (const std::string& spelling : spellings) {
+        if (std::filesystem::exists(spelling)) {
+            GTEST_SKIP() << spelling << " exists on this machine";
+        }
+    }
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        const tool::result r = run(dir, {.args = {spelling}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner + "Scanning " + spelling + " . . .\n");
+        EXPECT_EQ(r.err, "Can't open " + spelling + " for reading - " + std::strerror(ENOENT) + "\n");
+    }
+}
+
+// A backup may be read and run by whoever may read and run the original,
+// and no one else: it has the original's permission bits, not those of the
+// draft, which only its owner may read while it is written.
+TEST_F(e2e_posix, a_backup_has_the_original_permissions) {
+    const auto octal = [](mode_t mode) {
+        std::ostringstream text;
+        text << std::oct << std::setw(4) << std::setfill('0') << mode;
+        return text.str();
+    };
+    for (const mode_t mode : {mode_t{0755}, mode_t{0644}, mode_t{0666}, mode_t{0700}}) {
+        SCOPED_TRACE(octal(mode));
+        workdir::scratch fresh;
+        fresh.put("make.exe", unpatched);
+        ASSERT_EQ(::chmod((fresh.path() / "make.exe").c_str(), mode), 0);
+
+        const tool::result r = tool::run(NULPATCH_BINARY, fresh.path(), {.args = {"-b", "make.exe"}});
+
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat backup {};
+        ASSERT_EQ(::stat((fresh.path() / "make.exe.orig").c_str(), &backup), 0);
+        EXPECT_EQ(octal(backup.st_mode & 07777), octal(mode));
+        EXPECT_TRUE(workdir::read_file(fresh.path() / "make.exe.orig") == unpatched);
+        EXPECT_TRUE(workdir::read_file(fresh.path() / "make.exe") == patched);
+    }
+}
+
 // A backup is no more than the original: run as root, it keeps another
 // user's owner and group, set-ID bits with them; where the owner cannot be
 // given (root without CAP_CHOWN, as any other user is), it keeps neither
@@ -1582,3 +1698,155 @@ TEST_F(e2e_posix, a_backup_killed_midway_is_whole_or_absent) {
 }
 
 }  // namespace
+
+// A walk of a tree follows no symbolic link (one back up the tree would
+// loop, one out of it would reach files the user did not name, one to a
+// file would patch it under a name the walk never listed), and a folder it
+// may not read gets one line, the rest of the tree still walked.
+TEST_F(e2e_posix, a_walk_follows_no_link_and_goes_past_a_folder_it_cannot_read) {
+    const std::string mz_unpatched = "MZ" + unpatched.substr(2);
+    workdir::scratch outside;
+    outside.put("away.exe", mz_unpatched);
+    for (const char* folder : {"port/bin", "port/secret", "port/zzz"}) {
+        std::filesystem::create_directories(dir.path() / folder);
+    }
+    dir.put("port/bin/gcc.exe", mz_unpatched);
+    dir.put("port/secret/hidden.exe", mz_unpatched);
+    dir.put("port/zzz/last.exe", mz_unpatched);
+    std::filesystem::create_directory_symlink("..", dir.path() / "port/bin/loop");
+    std::filesystem::create_directory_symlink(outside.path(), dir.path() / "port/out");
+    std::filesystem::create_symlink("bin/gcc.exe", dir.path() / "port/link.exe");
+    std::filesystem::permissions(dir.path() / "port/secret", std::filesystem::perms::none);
+    const auto away = workdir::snapshot(outside.path());
+
+    const tool::result r = run(dir, {.args = {"-r", "port"}});
+
+    std::filesystem::permissions(dir.path() / "port/secret", std::filesystem::perms::owner_all);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + scanned("port/bin/gcc.exe") + scanned("port/zzz/last.exe") +
+                         "2 programs: 2 patched (2 patches)\n");
+    EXPECT_EQ(r.err, std::string("Can't read folder port/secret - ") + std::strerror(EACCES) + "\n");
+    EXPECT_TRUE(workdir::read_file(dir.path() / "port/secret/hidden.exe") == mz_unpatched);
+    expect_files(away, outside, {});
+}
+
+// A folder removed while the walk waits elsewhere (another program holds
+// the run's lock on a file it reached first): its line says so, and the
+// walk goes on to the folders after it.
+TEST_F(e2e_posix, a_folder_removed_during_a_walk_is_told_and_passed) {
+    const std::string mz_unpatched = "MZ" + unpatched.substr(2);
+    for (const char* folder : {"port/a", "port/b", "port/c"}) {
+        std::filesystem::create_directories(dir.path() / folder);
+    }
+    dir.put("port/a/first.exe", mz_unpatched);
+    dir.put("port/b/second.exe", mz_unpatched);
+    dir.put("port/c/third.exe", mz_unpatched);
+    const int held = ::open((dir.path() / "port/a/first.exe").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::array<int, 2> out{};
+    std::array<int, 2> err{};
+    ASSERT_EQ(::pipe(out.data()), 0);
+    ASSERT_EQ(::pipe(err.data()), 0);
+    const pid_t run = ::fork();
+    if (run == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::chdir(dir.path().c_str());
+        ::execl(NULPATCH_BINARY, NULPATCH_BINARY, "-r", "port", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(run, 0);
+    ::close(out[1]);
+    ::close(err[1]);
+    // Its standard error, until its first line, that it waits (or a generous
+    // limit).
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{err[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            std::array<char, 256> chunk{};
+            const ssize_t n = ::read(err[0], chunk.data(), chunk.size());
+            if (n <= 0) {
+                break;
+            }
+            said.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    std::filesystem::remove_all(dir.path() / "port/b");
+    ::close(held);
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    const auto rest = [](int fd) {
+        std::string text;
+        std::array<char, 4096> chunk{};
+        for (ssize_t n = 0; (n = ::read(fd, chunk.data(), chunk.size())) > 0;) {
+            text.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return text;
+    };
+    said += rest(err[0]);
+    const std::string printed = rest(out[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(said, "Waiting for another program to release port/a/first.exe\nCan't read folder port/b - " +
+                        std::string(std::strerror(ENOENT)) + "\n");
+    EXPECT_EQ(printed, banner + scanned("port/a/first.exe") + scanned("port/c/third.exe") +
+                           "2 programs: 2 patched (2 patches)\n");
+}
+
+// A tree as deep as paths may be long costs the walk no stack (ulimit -s
+// 100, of which the program has most left for its scans): it goes down
+// every level the system can name, and of the level past it says once that
+// the name is too long, with status 1.
+TEST_F(e2e_posix, a_walk_of_a_tree_deeper_than_paths_may_be_long) {
+    const std::string mz_unpatched = "MZ" + unpatched.substr(2);
+    const int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    ASSERT_EQ(::mkdirat(top, "t", 0755), 0);
+    int at = ::openat(top, "t", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(top);
+    std::string path = "t";
+    std::vector<std::string> programs;
+    // Levels of "/d" until the path passes what the system takes (4,095
+    // bytes), and a few more that only a walk through descriptors could
+    // reach.
+    for (int level = 0; level < 2100 && at >= 0; ++level) {
+        ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+        if (level == 1000 || level == 1001) {
+            const int f = ::openat(at, "p.exe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(::write(f, mz_unpatched.data(), mz_unpatched.size()),
+                      static_cast<ssize_t>(mz_unpatched.size()));
+            ::close(f);
+            programs.push_back(path + "/p.exe");
+        }
+        const int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = below;
+        path += "/d";
+    }
+    ASSERT_GE(at, 0);
+    ::close(at);
+
+    const tool::result r = run(dir, {.args = {"-r", "t"}, .max_stack = 100 * 1024});
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    // Depth first, "d" before "p.exe": the deeper program first.
+    EXPECT_EQ(r.out,
+              banner + scanned(programs[1]) + scanned(programs[0]) + "2 programs: 2 patched (2 patches)\n");
+    const std::string too_long = std::string(" - ") + std::strerror(ENAMETOOLONG) + "\n";
+    ASSERT_TRUE(r.err.starts_with("Can't read folder t/d/d/") && r.err.ends_with(too_long))
+        << r.err.substr(0, 200);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    const std::size_t shown = r.err.size() - std::string("Can't read folder ").size() - too_long.size();
+    EXPECT_LT(shown, 4096U);
+    EXPECT_GT(shown, 4096U - 3) << "the walk stopped above the deepest level the system names";
+    // std::filesystem::remove_all names each file by its whole path, which
+    // the deepest levels' are too long to be: rm goes down through
+    // descriptors.
+    EXPECT_EQ(std::system(("rm -rf '" + (dir.path() / "t").string() + "'").c_str()), 0);
+}

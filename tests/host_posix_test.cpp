@@ -1,12 +1,16 @@
 // The POSIX host layer's own calls that the end-to-end suite cannot see: how
-// many processors a split scan may use, the supply of a buffer's pages, and
-// a write that the file size limit would cut short.
+// many processors a split scan may use, the supply of a buffer's pages, a
+// write that the file size limit would cut short, and the listing of a
+// folder that a walk of a tree reads.
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +21,40 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
 #include "host/posix.h"
 #include "workdir.h"
+
+// What readdir does in this process, for the listing's tests: as the C
+// library does, or with every entry's type untold (DT_UNKNOWN), as file
+// systems that do not keep it in the folder give it, or failing with EIO
+// once it has given `entries_before_failure` entries. posix.cpp reads
+// folders through readdir64 (it is built with 64-bit file positions).
+namespace fake_readdir {
+bool types_untold = false;        // NOLINT(*-avoid-non-const-global-variables)
+int entries_before_failure = -1;  // NOLINT(*-avoid-non-const-global-variables)
+}  // namespace fake_readdir
+
+extern "C" dirent64* readdir64(DIR* folder) {
+    using readdir_function = dirent64* (*)(DIR*);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    static const auto real = reinterpret_cast<readdir_function>(::dlsym(RTLD_NEXT, "readdir64"));
+    if (fake_readdir::entries_before_failure == 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    dirent64* const entry = real(folder);
+    if (entry != nullptr && fake_readdir::entries_before_failure > 0) {
+        --fake_readdir::entries_before_failure;
+    }
+    if (entry != nullptr && fake_readdir::types_untold) {
+        entry->d_type = DT_UNKNOWN;
+    }
+    return entry;
+}
 
 namespace {
 
@@ -229,6 +262,138 @@ TEST(host_posix, a_write_across_the_file_size_limit_stores_nothing) {
     std::string expected(5000, 'x');
     expected.replace(4086, 10, "0123456789");
     EXPECT_TRUE(workdir::read_file(name) == expected) << "bytes differ";
+}
+
+using listed = std::vector<std::pair<std::string, host::entry_kind>>;
+
+// Every entry a listing of `dir` gives, in its order; `e` is what open
+// returned, `cut` what failure() tells after the last.
+listed list(const std::filesystem::path& dir, host::error& e, host::error& cut) {
+    host::listing l;
+    listed entries;
+    e = l.open(dir.c_str());
+    if (e == host::ok) {
+        const char* name = nullptr;
+        host::entry_kind kind = host::entry_kind::other;
+        while (l.next(name, kind)) {
+            entries.emplace_back(name, kind);
+        }
+    }
+    cut = l.failure();
+    return entries;
+}
+
+// A folder of each kind of entry, made out of order: the listing gives them
+// in byte order of the names (capitals first, a byte past 0x7f last), never
+// "." or "..", and tells each entry itself: a link, to a folder, a file or
+// nothing, is neither a folder nor a file, and neither is a FIFO. Told the
+// same where the file system leaves the types untold, and the listing asks
+// each entry.
+TEST(host_posix, a_listing_gives_every_entry_in_byte_order_with_its_kind) {
+    using host::entry_kind;
+    workdir::scratch fresh;
+    const std::filesystem::path& d = fresh.path();
+    for (const char* name : {"b.exe", "\xc3\xa9t\xc3\xa9", "a", "B", "a.b"}) {
+        fresh.put(name, "x");
+    }
+    std::filesystem::create_directory(d / "sub");
+    fresh.put("sub/inner", "x");
+    std::filesystem::create_directory_symlink("sub", d / "link_dir");
+    std::filesystem::create_symlink("a", d / "link_file");
+    std::filesystem::create_symlink("nowhere", d / "dangling");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    const listed expected = {
+        {"B", entry_kind::file},         {"a", entry_kind::file},
+        {"a.b", entry_kind::file},       {"b.exe", entry_kind::file},
+        {"dangling", entry_kind::other}, {"fifo", entry_kind::other},
+        {"link_dir", entry_kind::other}, {"link_file", entry_kind::other},
+        {"sub", entry_kind::folder},     {"\xc3\xa9t\xc3\xa9", entry_kind::file},
+    };
+    for (const bool untold : {false, true}) {
+        SCOPED_TRACE(untold ? "types untold" : "types told");
+        fake_readdir::types_untold = untold;
+        host::error e = host::ok;
+        host::error cut = host::ok;
+        const listed got = list(d, e, cut);
+        fake_readdir::types_untold = false;
+        EXPECT_EQ(e, host::ok);
+        EXPECT_EQ(cut, host::ok);
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// An empty folder gives nothing; a folder that is not there, or a file
+// given as one, cannot be listed, and the system says why.
+TEST(host_posix, a_listing_of_nothing_or_of_no_folder) {
+    workdir::scratch fresh;
+    fresh.put("file", "x");
+    std::filesystem::create_directory(fresh.path() / "empty");
+    struct listing_case {
+        const char* name;
+        host::error e;
+    };
+    const listing_case cases[] = {
+        {"empty", host::ok},
+        {"missing", host::from_system(ENOENT)},
+        {"file", host::from_system(ENOTDIR)},
+    };
+    for (const listing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::error e = host::ok;
+        host::error cut = host::ok;
+        EXPECT_TRUE(list(fresh.path() / c.name, e, cut).empty());
+        EXPECT_EQ(e, c.e);
+        EXPECT_EQ(cut, host::ok);
+    }
+}
+
+// Ten thousand names, made in the reverse of their order, which the kernel
+// hands out in the order of its hashes: each is given once, in byte order,
+// through a store that grows many times over.
+TEST(host_posix, a_listing_of_many_names_gives_each_once_in_order) {
+    workdir::scratch fresh;
+    std::vector<std::string> names;
+    for (int i = 0; i < 10000; ++i) {
+        names.push_back("program-" + std::to_string(i) + ".exe");
+    }
+    std::sort(names.begin(), names.end());
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        const int fd = ::open((fresh.path() / *name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << *name;
+        ::close(fd);
+    }
+    host::error e = host::ok;
+    host::error cut = host::ok;
+    const listed got = list(fresh.path(), e, cut);
+    EXPECT_EQ(e, host::ok);
+    EXPECT_EQ(cut, host::ok);
+    std::vector<std::string> got_names;
+    for (const auto& [name, kind] : got) {
+        got_names.push_back(name);
+        EXPECT_EQ(kind, host::entry_kind::file) << name;
+    }
+    EXPECT_TRUE(got_names == names) << got_names.size() << " names, not the " << names.size() << " made";
+}
+
+// A folder whose reading fails midway gives the entries read before, then
+// stops, and failure() tells why: the walk says the folder could not be
+// read.
+TEST(host_posix, a_listing_cut_short_tells_why) {
+    workdir::scratch fresh;
+    for (const char* name : {"c", "a", "b", "d"}) {
+        fresh.put(name, "x");
+    }
+    // Six entries, "." and ".." among them, of which four are read.
+    fake_readdir::entries_before_failure = 4;
+    host::error e = host::ok;
+    host::error cut = host::ok;
+    const listed got = list(fresh.path(), e, cut);
+    fake_readdir::entries_before_failure = -1;
+    EXPECT_EQ(e, host::ok);
+    EXPECT_EQ(cut, host::from_system(EIO));
+    EXPECT_GE(got.size(), 2U);
+    EXPECT_LE(got.size(), 4U);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The Windows host layer's own calls that the end-to-end suite cannot see
 // for itself: how a failed write (to standard output or a file) is told,
 // how many processors a split scan may use, which file a handle or a name
-// leads to, names beyond ASCII, the files a wildcard matches, and what Ctrl-C
-// and Ctrl-Break leave for the run.
+// leads to, names beyond ASCII, the files a wildcard matches, the listing of
+// a folder that a walk of a tree reads, and what Ctrl-C and Ctrl-Break leave
+// for the run.
 
 #include <windows.h>
 
@@ -24,6 +25,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/crt_error.h"
@@ -289,6 +291,205 @@ TEST(host_win32, expand_gives_the_files_a_pattern_matches) {
             expected.push_back(written + name);
         }
         EXPECT_EQ(got, expected);
+    }
+}
+
+using listed = std::vector<std::pair<std::string, host::entry_kind>>;
+
+// Every entry a listing of `dir` (UTF-8) gives, in its order; `e` is what
+// open returned.
+listed list(const std::string& dir, host::error& e) {
+    host::listing l;
+    listed entries;
+    e = l.open(dir.c_str());
+    const char* name = nullptr;
+    host::entry_kind kind = host::entry_kind::other;
+    while (e == host::ok && l.next(name, kind)) {
+        entries.emplace_back(name, kind);
+    }
+    EXPECT_EQ(l.failure(), host::ok);
+    return entries;
+}
+
+std::string utf8_of(const std::filesystem::path& p) {
+    const std::u8string utf8 = p.u8string();
+    return {utf8.begin(), utf8.end()};
+}
+
+// A folder's entries in byte order of their UTF-8 names: capitals, then _,
+// then small letters, then names beyond ASCII, not the order of a folder's
+// listing without regard to case, nor the order in which the system gives
+// them (wine gives the Unix folder's own); never "." or "..". The folder
+// may be named with a separator at its end, or with slashes. One that is
+// not there cannot be listed, and Windows says why.
+TEST(host_win32, a_listing_gives_every_entry_in_byte_order_with_its_kind) {
+    using host::entry_kind;
+    const scratch_folder folder;
+    for (const wchar_t* name :
+         {L"b.exe", L"\u041f\u0440\u0438\u0432\u0435\u0442.exe", L"a", L"B", L"_x", L"caf\u00e9"}) {
+        folder.put(name, "bytes");
+    }
+    ASSERT_TRUE(std::filesystem::create_directory(folder.path() / L"sub"));
+    folder.put(L"sub\\inner", "bytes");
+    ASSERT_TRUE(std::filesystem::create_directory(folder.path() / L"empty"));
+    const std::string in = utf8_of(folder.path());
+    const listed expected = {
+        {"B", entry_kind::file},
+        {"_x", entry_kind::file},
+        {"a", entry_kind::file},
+        {"b.exe", entry_kind::file},
+        {"caf\xc3\xa9", entry_kind::file},
+        {"empty", entry_kind::folder},
+        {"sub", entry_kind::folder},
+        {"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.exe", entry_kind::file},
+    };
+    for (const std::string& dir : {in, in + "\\", in + "/"}) {
+        SCOPED_TRACE(dir);
+        host::error e = host::ok;
+        EXPECT_EQ(list(dir, e), expected);
+        EXPECT_EQ(e, host::ok);
+    }
+    host::error e = host::ok;
+    EXPECT_EQ(list(in + "\\sub", e), (listed{{"inner", entry_kind::file}}));
+    EXPECT_EQ(e, host::ok);
+    EXPECT_TRUE(list(in + "\\empty", e).empty());
+    EXPECT_EQ(e, host::ok);
+    EXPECT_TRUE(list(in + "\\missing", e).empty());
+    EXPECT_EQ(e, host::from_windows(ERROR_PATH_NOT_FOUND));
+}
+
+bool is_reparse_point(const std::filesystem::path& name) {
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Makes `link` a junction to the folder `target`, as mklink /J does; false,
+// and nothing made, where the system cannot (wine 8 sets no reparse point).
+bool make_junction(const std::filesystem::path& link, const std::filesystem::path& target) {
+    if (CreateDirectoryW(link.c_str(), nullptr) == 0) {
+        return false;
+    }
+    HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool made = false;
+    if (h != INVALID_HANDLE_VALUE) {
+        // A mount point's reparse data: its tag, its length and a reserved
+        // word, then where the substitute name and the name shown lie in the
+        // path buffer, which holds both, each with its zero.
+        const std::wstring substitute = L"\\??\\" + target.wstring();
+        const std::wstring shown = target.wstring();
+        const auto bytes = [](std::size_t units) {
+            return static_cast<std::uint16_t>(units * sizeof(wchar_t));
+        };
+        const std::uint16_t paths = bytes(substitute.size() + 1 + shown.size() + 1);
+        std::vector<char> data(16 + paths, '\0');
+        const auto store = [&data](std::size_t at, auto value) {
+            std::memcpy(data.data() + at, &value, sizeof value);
+        };
+        store(0, static_cast<std::uint32_t>(IO_REPARSE_TAG_MOUNT_POINT));
+        store(4, static_cast<std::uint16_t>(8 + paths));
+        store(10, bytes(substitute.size()));
+        store(12, bytes(substitute.size() + 1));
+        store(14, bytes(shown.size()));
+        std::memcpy(data.data() + 16, substitute.c_str(), bytes(substitute.size() + 1));
+        std::memcpy(data.data() + 16 + bytes(substitute.size() + 1), shown.c_str(), bytes(shown.size() + 1));
+        DWORD got = 0;
+        made = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()),
+                               nullptr, 0, &got, nullptr) != 0;
+        CloseHandle(h);
+    }
+    made = made && is_reparse_point(link);
+    if (!made) {
+        RemoveDirectoryW(link.c_str());
+    }
+    return made;
+}
+
+// Runs the Unix program `program` (under wine, through its drive Z:) with
+// `command` in `folder`, and waits, within a generous limit, for the name
+// `name` there to be there or not, as `present` asks: wine gives no handle
+// to a Unix process that can be waited for. False where the program is not
+// there or the name did not come to be as asked.
+bool run_unix(const std::filesystem::path& folder, const wchar_t* program, std::wstring command,
+              const wchar_t* name, bool present) {
+    const std::filesystem::path path = std::filesystem::path(L"Z:\\bin") / program;
+    std::error_code ignored;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!std::filesystem::exists(path, ignored) ||
+        CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si,
+                       &pi) == 0) {
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    const auto there = [&] { return GetFileAttributesW((folder / name).c_str()) != INVALID_FILE_ATTRIBUTES; };
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (there() != present && GetTickCount64() < deadline) {
+        Sleep(10);
+    }
+    return there() == present;
+}
+
+// Makes `link`, in `folder`, a symbolic link to `target` there; false where
+// the system cannot, or makes one that it does not itself show as a reparse
+// point. Wine 8's CreateSymbolicLinkW makes nothing and says it did: there a
+// link to a folder is a Unix one, made by this machine's ln, which wine
+// shows as a reparse point. (A Unix link to a file it shows as the file
+// itself: none is made.) Such a link is to be removed by rm, as wine's
+// RemoveDirectoryW removes the folder it leads to instead; `by_ln` tells it.
+bool make_link(const std::filesystem::path& folder, const wchar_t* link, const wchar_t* target,
+               bool to_folder, bool& by_ln) {
+    const std::filesystem::path name = folder / link;
+    const DWORD flags =
+        (to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    by_ln = false;
+    if (CreateSymbolicLinkW(name.c_str(), (folder / target).c_str(), flags) != 0 && is_reparse_point(name)) {
+        return true;
+    }
+    by_ln = to_folder && run_unix(folder, L"ln", L"ln -s " + std::wstring(target) + L" " + link, link, true);
+    return by_ln && is_reparse_point(name);
+}
+
+// A junction and a symbolic link are never followed: each is neither a
+// folder nor a file, whatever it leads to. Each is made where the system
+// can make it (see above).
+TEST(host_win32, a_listing_follows_no_junction_nor_link) {
+    const scratch_folder folder;
+    ASSERT_TRUE(std::filesystem::create_directory(folder.path() / L"target"));
+    folder.put(L"file", "bytes");
+    listed expected = {{"file", host::entry_kind::file}};
+    std::string not_made;
+    if (make_junction(folder.path() / L"junction", folder.path() / L"target")) {
+        expected.emplace_back("junction", host::entry_kind::other);
+    } else {
+        not_made += " a junction";
+    }
+    bool by_ln = false;
+    if (make_link(folder.path(), L"link_dir", L"target", true, by_ln)) {
+        expected.emplace_back("link_dir", host::entry_kind::other);
+    } else {
+        not_made += " a link to a folder";
+    }
+    const bool unix_link = by_ln;
+    if (make_link(folder.path(), L"link_file", L"file", false, by_ln)) {
+        expected.emplace_back("link_file", host::entry_kind::other);
+    } else {
+        not_made += " a link to a file";
+    }
+    expected.emplace_back("target", host::entry_kind::folder);
+    if (expected.size() == 2) {
+        GTEST_SKIP() << "the system made neither a junction nor a symbolic link";
+    }
+    if (!not_made.empty()) {
+        std::printf("not made here, so not listed:%s\n", not_made.c_str());
+    }
+    host::error e = host::ok;
+    EXPECT_EQ(list(utf8_of(folder.path()), e), expected);
+    EXPECT_EQ(e, host::ok);
+    if (unix_link) {
+        ASSERT_TRUE(run_unix(folder.path(), L"rm", L"rm link_dir", L"link_dir", false));
     }
 }
 

@@ -180,6 +180,9 @@ moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
     if (h == nullptr) {
         return {got, host::from_system(EBADF)};
     }
+    if (!h->for_writing && disk().reading_calls[op::read] == disk().stop.after_reads) {
+        disk().stop_signal = disk().stop.signal;
+    }
     if (position < 0) {
         return {got, host::from_system(EINVAL)};
     }
@@ -195,6 +198,9 @@ moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
         got =
             std::min({want, disk().max_read, bytes.size() - at, static_cast<std::size_t>(fails - position)});
         std::memcpy(into, bytes.data() + at, got);
+    }
+    if (!h->for_writing) {
+        disk().bytes_read += static_cast<std::int64_t>(got);
     }
     return {got, ok};
 }

@@ -106,6 +106,9 @@ struct state {
         std::int64_t held_until = -1;
     } reads_fail;
     std::int64_t furthest_read = -1;  // the furthest position a read started from
+    // The bytes handed to the scan by reads through handles opened for
+    // reading, however many times the same bytes were asked for.
+    std::int64_t bytes_read = 0;
     // Another program's change: just before the `changes_before_patch`th
     // read through a handle opened for writing (counted from 1; 0 for
     // never), which is a patch reading back its ten bytes, `change` is made
@@ -126,9 +129,11 @@ struct state {
     std::int64_t hold_read_at = -1;
     // A signal asks the run to stop (interrupted() tells `signal` from then
     // on) once the `after_writes`th write call (counted from 1) has been
-    // made; 0 for never.
+    // made, or the `after_reads`th read call through a handle opened for
+    // reading (the scan's, not a patch's); 0 for never.
     struct stop_request {
         int after_writes = 0;
+        int after_reads = 0;
         int signal = 0;
     } stop;
     int stop_signal = 0;  // what interrupted() tells now

@@ -331,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(layouts, layout,
                                     std::get<2>(p.param).name;
                          });
 
-// Strings that only look like the pattern, and strings that hold it.
+// Strings that only look like the pattern, and strings that hold it: each
+// found occurrence reported and patched, and nothing else reported, patched
+// or refused, nor said to be found in a dry run.
 TEST(scan_bytes, near_misses_and_embedded_occurrences) {
     using namespace std::string_literals;
     const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
@@ -345,15 +347,34 @@ TEST(scan_bytes, near_misses_and_embedded_occurrences) {
         {"/dev/null/dev/null\0"s, {9}},
         {"/dev/null\0/dev/null\0"s, {0, 10}},
         {"/dev/null\0\0/dev/null\0"s, {0, 11}},
+        // "n" or "nu" and "v/null" around other bytes: a string of a
+        // program's own, never a patch cut short. The last has each byte the
+        // patch's or the old string's, but not as a patch leaves them.
+        {"nXYv/null\0"s, {}},
+        {"nodv/null\0"s, {}},
+        {"ndXv/null\0"s, {}},
+        {"nuXv/null\0"s, {}},
+        {"nudv/null\0"s, {}},
+        {"xnXYv/null\0"s, {}},
+        {"ndlv/null\0"s, {}},
+        // A patch's head before a tail that is not the old string's.
+        {"nuev/nuXl\0"s, {}},
+        {"nulv/Xull\0"s, {}},
     };
     for (const auto& [bytes, at] : cases) {
-        SCOPED_TRACE(::testing::PrintToString(bytes));
-        memory_host::reset();
-        memory_host::disk().files[name].bytes = bytes;
-        const outcome got = run_scan();
-        EXPECT_EQ(got.out, expected_out(at));
-        EXPECT_EQ(got.bytes, naive(bytes).patched);
-        EXPECT_EQ(got.bytes.size(), bytes.size());
+        for (const bool dry_run : {false, true}) {
+            SCOPED_TRACE(::testing::PrintToString(bytes) + (dry_run ? ", dry run" : ""));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            scan_settings settings;
+            settings.options.dry_run = dry_run;
+            const outcome got = run_scan(settings);
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, reference::scan_output(name, at, dry_run));
+            EXPECT_EQ(got.err, at.empty() ? not_found_line() : "");
+            EXPECT_EQ(got.bytes, dry_run ? bytes : naive(bytes).patched);
+            EXPECT_EQ(got.bytes.size(), bytes.size());
+        }
     }
     // The head of a longer string is kept in front of the replacement.
     memory_host::reset();
@@ -524,6 +545,67 @@ TEST(scan_bytes, a_file_that_may_not_be_written_is_known_by_its_first_bytes) {
         EXPECT_EQ(memory_host::disk().calls[op::open_write], 0);
         EXPECT_LE(memory_host::disk().calls[op::read], 4);
         EXPECT_TRUE(memory_host::disk().files[name].bytes == c.bytes);
+    }
+}
+
+// For a walk of a tree: a file that is no program for MS-DOS or Windows is
+// passed over after its first bytes, without a word, a lock or a handle for
+// writing; a program with nothing to patch says nothing either; one with
+// something to say is named just before it, and its report counts what it
+// did.
+TEST(scan_bytes, a_walk_names_only_the_programs_with_something_to_say) {
+    using namespace std::string_literals;
+    using memory_host::op;
+    const std::string mz_to_patch = "MZ"s + filler_with(700, {520}).substr(2);
+    struct walk_case {
+        std::string why;
+        std::string bytes;
+        std::vector<memory_host::fault> faults;
+        std::string out;
+        std::string err;
+        scan_report report;
+    };
+    const std::vector<walk_case> cases = {
+        {"text that holds the string", filler_with(700, {520}), {}, "", "", {.not_a_program = true}},
+        {"a Unix program",
+         "\x7f"s + "ELF" + filler_with(700, {520}).substr(4),
+         {},
+         "",
+         "",
+         {.not_a_program = true}},
+        {"one byte", "M", {}, "", "", {.not_a_program = true}},
+        {"a program with nothing to patch", "MZ"s + filler(700).substr(2), {}, "", "", {}},
+        {"a program to patch", mz_to_patch, {}, expected_out({520}), "", {.patches = 1}},
+        {"a program whose read fails",
+         mz_to_patch,
+         {{op::read, 2, EIO, true}},
+         scanning_line(),
+         "Can't read cc1plus - " + std::string(std::strerror(EIO)) + "\n",
+         {.failed = true}},
+    };
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        memory_host::reset();
+        memory_host::disk().files[name] = {c.bytes};
+        memory_host::disk().faults = c.faults;
+        host::console to;
+        scan_settings settings;
+        settings.options.quiet = true;
+        settings.options.programs_only = true;
+
+        const scan_report got = scan(name, to, settings);
+
+        EXPECT_EQ(memory_host::disk().out, c.out);
+        EXPECT_EQ(memory_host::disk().err, c.err);
+        EXPECT_EQ(got.failed, c.report.failed);
+        EXPECT_EQ(got.patches, c.report.patches);
+        EXPECT_EQ(got.not_a_program, c.report.not_a_program);
+        EXPECT_FALSE(got.unix_program);
+        if (c.report.not_a_program) {
+            EXPECT_LE(memory_host::disk().calls[op::read], 2) << "read past the first bytes";
+            EXPECT_EQ(memory_host::disk().calls[op::open_write], 0);
+        }
+        EXPECT_TRUE(memory_host::disk().open.empty()) << "a handle was left open";
     }
 }
 
@@ -1512,15 +1594,31 @@ TEST(split, dense_chunks_hand_over_every_occurrence) {
     }
 }
 
+// Where two long texts part, and a few bytes of each from there: EXPECT_EQ
+// would print texts of megabytes whole, and its diff of them takes minutes.
+std::string parting(const std::string& got, const std::string& expected) {
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin());
+    return "they part at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " and " +
+           std::to_string(expected.size()) + ": " + ::testing::PrintToString(got.substr(at, 40)) + " where " +
+           ::testing::PrintToString(expected.substr(at, 40)) + " was expected";
+}
+
 // A file to be split whose first read proves dense (an occurrence for every
 // split_dense_spacing bytes or more) is read on by the calling thread
 // alone, no helper started; one whose chunks prove dense later has the
-// chunks no helper has taken yet read by the calling thread. Either way the
-// output and the file are the one-thread scan's.
+// chunks no helper has taken yet read by the calling thread, and the
+// helpers take no more of them. Either way the output and the file are the
+// one-thread scan's, an occurrence where the first read ends and the
+// reading goes on is found like any other, and each byte is read once, but
+// for the w - 1 bytes a reader reads past the end of its range, so that the
+// windows starting in it are whole.
 TEST(split, dense_file_read_on_by_the_calling_thread) {
     SKIP_WITHOUT_THREADS();
     const std::size_t size = 24 * read_size;
+    const std::size_t chunk = 2 * read_size;
     const std::size_t dense_spacing = 100;
+    const auto probe_end = static_cast<std::size_t>(split_probe);
     struct dense_case {
         std::string why;
         std::vector<std::size_t> at;
@@ -1530,10 +1628,20 @@ TEST(split, dense_file_read_on_by_the_calling_thread) {
     for (const std::size_t p : every_until(3 * read_size, dense_spacing, size)) {
         later.push_back(p);
     }
+    // `at` with one more occurrence at `p`, in order.
+    const auto with = [](std::vector<std::size_t> at, std::size_t p) {
+        at.insert(std::upper_bound(at.begin(), at.end(), p), p);
+        return at;
+    };
+    const std::vector<std::size_t> dense = every_until(7, dense_spacing, size);
+    const std::vector<std::size_t> sparse = every_until(500, 50000, size);
     const std::vector<dense_case> cases = {
-        {"dense from the first read", every_until(7, dense_spacing, size), false},
+        {"dense from the first read", dense, false},
+        {"dense from the first read, one starting where it ends", with(dense, probe_end), false},
+        {"dense from the first read, one across its end", with(dense, probe_end - 1), false},
         {"dense from the fourth read", later, true},
-        {"sparse", every_until(500, 50000, size), true},
+        {"sparse", sparse, true},
+        {"sparse, one starting where the first read ends", with(sparse, probe_end), true},
     };
     for (const dense_case& c : cases) {
         const std::string bytes = filler_with(size, c.at);
@@ -1543,16 +1651,21 @@ TEST(split, dense_file_read_on_by_the_calling_thread) {
             memory_host::reset();
             memory_host::disk().files[name].bytes = bytes;
             started_helpers helpers;
-            const outcome got = run_scan({.options = {},
-                                          .tuning = {.split_from = 0,
-                                                     .threads = 4,
-                                                     .chunk_size = 2 * static_cast<std::int64_t>(read_size)},
-                                          .seams = helpers.seams(by)});
+            const outcome got = run_scan(
+                {.options = {},
+                 .tuning = {.split_from = 0, .threads = 4, .chunk_size = static_cast<std::int64_t>(chunk)},
+                 .seams = helpers.seams(by)});
             EXPECT_EQ(helpers.bits() != 0, c.helpers);
             EXPECT_TRUE(got.ok);
-            EXPECT_EQ(got.out, expected_out(c.at));
+            const std::string out = expected_out(c.at);
+            EXPECT_TRUE(got.out == out) << parting(got.out, out);
             EXPECT_EQ(got.err, "");
-            EXPECT_EQ(got.bytes, naive(bytes).patched);
+            const std::string patched = naive(bytes).patched;
+            EXPECT_TRUE(got.bytes == patched) << parting(got.bytes, patched);
+            // The first read and each chunk a range of its own.
+            const std::size_t ranges = 1 + size / chunk;
+            EXPECT_LE(memory_host::disk().bytes_read, static_cast<std::int64_t>(size + ranges * (w - 1)))
+                << "bytes were read twice: a chunk the calling thread took back was read by a helper too";
         }
     }
 }
@@ -1820,6 +1933,87 @@ TEST(patches, a_stop_ends_the_scan_after_the_patch_in_hand) {
             EXPECT_EQ(got.err, "") << "a stopped scan is neither a failure nor a file without /dev/null";
             EXPECT_EQ(got.bytes, expected);
             EXPECT_EQ(memory_host::disk().calls[memory_host::op::flush], 1);
+        }
+    }
+}
+
+// A stop that comes before anything was found ends the scan as quietly:
+// the file was not read to its end, so it is neither a failure nor a file
+// without /dev/null. Its one occurrence lies past the reads the scan makes
+// before it stops: at the prime (read 1), or at the first or second read
+// after it, whichever thread makes them.
+TEST(patches, a_stop_before_anything_was_found_says_nothing_of_the_file) {
+    const std::size_t size = 3 * read_size;
+    const std::string bytes = filler_with(size, {size - 100});
+    for (const path& how : paths) {
+        for (const int after : {1, 3, 4}) {
+            SCOPED_TRACE(how.name + ", stopped at read " + std::to_string(after));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            memory_host::disk().stop = {.after_reads = after, .signal = SIGINT};
+            const outcome got = run_scan(settings_for(nullptr, how));
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.out, scanning_line());
+            EXPECT_EQ(got.err, "") << "a stopped scan told as one that read the file to its end";
+            EXPECT_TRUE(got.bytes == bytes);
+            EXPECT_EQ(memory_host::disk().calls[memory_host::op::open_write], 0);
+        }
+    }
+}
+
+// Helpers that wait on a full queue far ahead of the patching, each having
+// found more in its chunk than the queue and a batch hold, when the scan
+// ends before it gets to them (a read error in an earlier chunk, a stop),
+// are told to stop with it: the scan ends (the watch fails one that does
+// not), and its report and the file hold what came before. The calling
+// thread patches 2500 occurrences of the first chunk before any ending, so
+// that the helpers wait by then. Occurrences 16 bytes apart, none across a
+// page: a patch is one write.
+TEST(split, helpers_waiting_on_full_queues_end_with_the_scan) {
+    SKIP_WITHOUT_THREADS();
+    constexpr std::size_t chunk = 40000;
+    const std::vector<std::size_t> at = every_until(0, 16, 4 * chunk);
+    const std::string bytes = filler_with(4 * chunk, at);
+    ASSERT_EQ(naive(bytes).at, at) << "the fixture holds an occurrence it did not plant";
+    struct ending_case {
+        std::string why;
+        std::int64_t fails_at;  // only a read from there fails
+        int stop_after_writes;
+    };
+    const std::vector<ending_case> cases = {
+        {"a read error in the second chunk", 60000, 0},
+        {"a stop in the first chunk", memory_host::never, 2000},
+        {"a stop in the second chunk", memory_host::never, 3000},
+    };
+    for (const ending_case& c : cases) {
+        std::vector<std::size_t> landed;
+        for (const std::size_t p : at) {
+            const bool read = static_cast<std::int64_t>(p + w) <= c.fails_at;
+            if (read && (c.stop_after_writes == 0 || std::cmp_less(landed.size(), c.stop_after_writes))) {
+                landed.push_back(p);
+            }
+        }
+        std::string expected = bytes;
+        for (const std::size_t p : landed) {
+            expected.replace(p, w, replacement);
+        }
+        const bool fails = c.fails_at != memory_host::never;
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(c.why + ", round " + std::to_string(round));
+            memory_host::reset();
+            memory_host::disk().files[name].bytes = bytes;
+            memory_host::disk().reads_fail = {.from = c.fails_at, .only_there = true, .error = EIO};
+            memory_host::disk().stop = {.after_writes = c.stop_after_writes, .signal = SIGINT};
+
+            const outcome got = run_scan(
+                {.options = {},
+                 .tuning = {.split_from = 0, .threads = 4, .chunk_size = static_cast<std::int64_t>(chunk)},
+                 .seams = {.chunks_read_by = chunk_reader::helpers}});
+
+            EXPECT_EQ(got.ok, !fails);
+            EXPECT_EQ(got.out, expected_out(landed));
+            EXPECT_EQ(got.err, fails ? "Can't read cc1plus - " + reason(EIO) + "\n" : "");
+            EXPECT_TRUE(got.bytes == expected);
         }
     }
 }

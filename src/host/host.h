@@ -269,15 +269,17 @@ public:
 
 private:
     error failure_ = ok;
-    // POSIX, Windows: the names, read at open (see posix.cpp, win32.cpp).
+    // POSIX, Windows: the entries read at open, each its kind in one byte,
+    // then its name and zero, and where each starts, in the names' order;
+    // how many there are, and how many were given.
     owned<char> names_;
     owned<std::size_t> order_;
     std::size_t count_ = 0;
     std::size_t at_ = 0;
-    // MS-DOS: the search record (its disk transfer area), which holds DOS's
-    // place in the folder between calls, and whether a name was taken from
-    // it yet.
-    std::array<char, 44> record_{};
+    // MS-DOS: the search record (the disk transfer area of find first and
+    // find next), which holds DOS's place in the folder between calls and
+    // the entry last found, and whether that entry was given yet.
+    std::array<char, 43> record_{};
     bool started_ = false;
 };
 

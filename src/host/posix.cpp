@@ -26,9 +26,12 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "host/crt_error.h"
 #include "host/host.h"
@@ -698,6 +701,142 @@ bool name_in_other_case(const char* dir, const char* name, char* found, std::siz
     }
     ::closedir(listing);
     return !best.empty();
+}
+
+namespace {
+
+// What an entry is, from its type in the folder, or where the file system
+// does not keep that there (DT_UNKNOWN), from the entry itself, never what a
+// link leads to. False with errno set where it cannot be asked.
+bool kind_of(DIR* folder, const dirent& entry, entry_kind& kind) {
+    unsigned char type = entry.d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(folder), &entry.d_name[0], &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    kind = type == DT_REG ? entry_kind::file : type == DT_DIR ? entry_kind::folder : entry_kind::other;
+    return true;
+}
+
+// Adds `kind` in one byte, then `name` and its zero, at `used` in `names`,
+// which has room for `room` bytes, taking more where it must (both then
+// grow); false, nothing added, where the memory cannot be had.
+bool append_entry(owned<char>& names, std::size_t& used, std::size_t& room, entry_kind kind,
+                  std::string_view name) {
+    const std::size_t needed = name.size() + 2;
+    if (room - used < needed) {
+        const std::size_t more = std::max({room * 2, used + needed, std::size_t{4096}});
+        owned<char> grown = allocate<char>(more);
+        if (!grown) {
+            return false;
+        }
+        std::copy_n(names.get(), used, grown.get());
+        names = std::move(grown);
+        room = more;
+    }
+    const std::span<char> entry(names.get() + used, needed);
+    entry[0] = static_cast<char>(kind);
+    name.copy(&entry[1], name.size());
+    entry[needed - 1] = '\0';
+    used += needed;
+    return true;
+}
+
+// Fills `order` with where each entry in `names`, as append_entry put them,
+// starts, in the byte order of their names.
+void sort_entries(const char* names, std::span<std::size_t> order) {
+    std::size_t at = 0;
+    for (std::size_t& start : order) {
+        start = at;
+        at += std::strlen(names + at + 1) + 2;
+    }
+    std::sort(order.begin(), order.end(), [names](std::size_t a, std::size_t b) {
+        return std::strcmp(names + a + 1, names + b + 1) < 0;
+    });
+}
+
+}  // namespace
+
+// Each entry is kept in names_ as its kind in one byte, then its name and
+// its zero; order_ holds where each starts, in the names' byte order. A
+// failure of readdir, or of the question what an entry is, cuts the listing
+// short: the entries read before it are given, then failure() tells it. An
+// entry gone before it was asked about is left out.
+error listing::open(const char* dir) {
+    names_.reset();
+    order_.reset();
+    count_ = 0;
+    at_ = 0;
+    failure_ = ok;
+    int fd = 0;
+    do {
+        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return from_system(errno);
+    }
+    DIR* const folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        const int why = errno;
+        ::close(fd);
+        return from_system(why);
+    }
+    error e = ok;
+    std::size_t used = 0;
+    std::size_t room = 0;
+    for (;;) {
+        errno = 0;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): each folder is read by one thread
+        const dirent* const entry = ::readdir(folder);
+        if (entry == nullptr) {
+            failure_ = errno != 0 ? from_system(errno) : ok;
+            break;
+        }
+        const std::string_view name(&entry->d_name[0]);
+        entry_kind kind = entry_kind::other;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (!kind_of(folder, *entry, kind)) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            failure_ = from_system(errno);
+            break;
+        }
+        if (!append_entry(names_, used, room, kind, name)) {
+            e = no_memory;
+            break;
+        }
+        ++count_;
+    }
+    ::closedir(folder);
+    if (e == ok && count_ > 0) {
+        order_ = allocate<std::size_t>(count_ * sizeof(std::size_t));
+        if (!order_) {
+            e = no_memory;
+        }
+    }
+    if (e != ok) {
+        names_.reset();
+        count_ = 0;
+        return e;
+    }
+    sort_entries(names_.get(), {order_.get(), count_});
+    return ok;
+}
+
+bool listing::next(const char*& name, entry_kind& kind) {
+    if (at_ == count_) {
+        return false;
+    }
+    const char* const entry = names_.get() + order_.get()[at_++];
+    kind = static_cast<entry_kind>(*entry);
+    name = entry + 1;
+    return true;
 }
 
 }  // namespace host

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <initializer_list>
 #include <memory>
@@ -775,6 +776,126 @@ int expand(const char* pattern, void (*each)(const char*, void*), void* context)
         // which names no file, and its failure to open is reported.
         return -1;
     }
+}
+
+namespace {
+
+// What a folder's entry is: a reparse point (a symbolic link or a junction)
+// is never followed, whatever it leads to.
+entry_kind kind_of(const WIN32_FIND_DATAW& found) {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return entry_kind::other;
+    }
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entry_kind::folder : entry_kind::file;
+}
+
+}  // namespace
+
+// The folder's names are searched for with the pattern "*", its path made
+// a wide name as every other, behind \\?\ where it is long. Each entry is
+// kept in names_ as its kind in one byte, then its name in UTF-8 and its
+// zero; order_ holds where each starts, in byte order of the UTF-8 names. A
+// failure of FindNextFileW cuts the listing short: the entries found before
+// it are given, then failure() tells it.
+error listing::open(const char* dir) {
+    names_.reset();
+    order_.reset();
+    count_ = 0;
+    at_ = 0;
+    failure_ = ok;
+    const std::size_t length = std::strlen(dir);
+    const owned<char> pattern = allocate<char>(length + 3);
+    if (!pattern) {
+        return no_memory;
+    }
+    std::copy_n(dir, length, pattern.get());
+    // "C:" is the drive's current folder, and a separator may end the path.
+    const bool ended =
+        length > 0 && (dir[length - 1] == '\\' || dir[length - 1] == '/' || dir[length - 1] == ':');
+    std::size_t end = length;
+    if (!ended) {
+        pattern.get()[end++] = '\\';
+    }
+    pattern.get()[end++] = '*';
+    pattern.get()[end] = '\0';
+    const wide_name wide(pattern.get());
+    if (wide.get() == nullptr) {
+        return wide.why();
+    }
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileExW(wide.get(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD why = GetLastError();
+        // A drive's root folder holds no "." or "..", and may hold nothing.
+        if (why != ERROR_FILE_NOT_FOUND || !is_directory(dir)) {
+            return from_windows(why);
+        }
+        return ok;
+    }
+    error e = ok;
+    std::size_t used = 0;
+    std::size_t room = 0;
+    do {
+        const std::wstring_view name(static_cast<const wchar_t*>(found.cFileName));
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::size_t bytes = to_utf8(found.cFileName, nullptr, 0);
+        if (bytes == 0) {
+            e = from_windows(GetLastError());
+            break;
+        }
+        if (room - used < bytes + 1) {
+            const std::size_t more = std::max({room * 2, used + bytes + 1, std::size_t{4096}});
+            owned<char> grown = allocate<char>(more);
+            if (!grown) {
+                e = no_memory;
+                break;
+            }
+            std::copy_n(names_.get(), used, grown.get());
+            names_ = std::move(grown);
+            room = more;
+        }
+        names_.get()[used] = static_cast<char>(kind_of(found));
+        to_utf8(found.cFileName, names_.get() + used + 1, bytes);
+        used += bytes + 1;
+        ++count_;
+    } while (FindNextFileW(h, &found) != 0);
+    if (e == ok && GetLastError() != ERROR_NO_MORE_FILES) {
+        failure_ = from_windows(GetLastError());
+    }
+    FindClose(h);
+    if (e == ok && count_ > 0) {
+        order_ = allocate<std::size_t>(count_ * sizeof(std::size_t));
+        if (!order_) {
+            e = no_memory;
+        }
+    }
+    if (e != ok) {
+        names_.reset();
+        count_ = 0;
+        return e;
+    }
+    std::size_t* const order = order_.get();
+    for (std::size_t i = 0, at = 0; i < count_; ++i, at += std::strlen(names_.get() + at + 1) + 2) {
+        order[i] = at;
+    }
+    const char* const names = names_.get();
+    std::sort(order, order + count_, [names](std::size_t a, std::size_t b) {
+        return std::strcmp(names + a + 1, names + b + 1) < 0;
+    });
+    return ok;
+}
+
+bool listing::next(const char*& name, entry_kind& kind) {
+    if (at_ == count_) {
+        return false;
+    }
+    const char* const entry = names_.get() + order_.get()[at_++];
+    kind = static_cast<entry_kind>(*entry);
+    name = entry + 1;
+    return true;
 }
 
 namespace {
