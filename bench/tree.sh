@@ -38,9 +38,10 @@
 # `dd iflag=nocache count=0` does: the contents come from the disk; the
 # folders' entries and inodes stay cached, as dropping them would take the
 # whole machine's caches with them), or `warm cold`, the default. ROUNDS
-# rounds (10) of one run of each command. NULPATCH_SINGLE names a second
-# build (one thread, -DNULPATCH_PARALLEL=OFF): it is timed in the same
-# rounds, and its report must be the default build's, byte for byte.
+# rounds (10) of one run of each command, each round starting one command
+# further on. NULPATCH_SINGLE names a second build (one thread,
+# -DNULPATCH_PARALLEL=OFF): it is timed in the same rounds, and its report
+# must be the default build's, byte for byte.
 # Prints each command's median, fastest and slowest run, nulpatch's time
 # over each, and each build's peak resident memory (GNU time %M).
 #
@@ -552,7 +553,10 @@ for cache in $caches; do
     rm -f "$folder"/time-"$cache"-*.json
     load_before=$(cut -d' ' -f1 /proc/loadavg)
     for round in $(seq "$rounds"); do
-        for name in "${names[@]}"; do
+        # Each round starts one command further on, so that none always
+        # follows the same one.
+        for i in "${!names[@]}"; do
+            name=${names[$(((i + round) % ${#names[@]}))]}
             hyperfine -N -i --warmup 0 --runs 1 "${prepare[@]}" \
                 --export-json "$folder/time-$cache-$round-$name.json" "$(command_of "$name")" >/dev/null 2>&1
         done
