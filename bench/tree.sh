@@ -38,8 +38,8 @@
 # `dd iflag=nocache count=0` does: the contents come from the disk; the
 # folders' entries and inodes stay cached, as dropping them would take the
 # whole machine's caches with them), or `warm cold`, the default. ROUNDS
-# rounds (10) of one run of each command, each round starting one command
-# further on. NULPATCH_SINGLE names a second build (one thread,
+# rounds (10) of one run of each command, each round in an order of its
+# own. NULPATCH_SINGLE names a second build (one thread,
 # -DNULPATCH_PARALLEL=OFF): it is timed in the same rounds, and its report
 # must be the default build's, byte for byte.
 # Prints each command's median, fastest and slowest run, nulpatch's time
@@ -552,11 +552,18 @@ for cache in $caches; do
     esac
     rm -f "$folder"/time-"$cache"-*.json
     load_before=$(cut -d' ' -f1 /proc/loadavg)
+    # Each round in an order of its own, shuffled from SEED: cold, a
+    # command's time can depend on what ran just before it (on a virtual
+    # machine the host caches the disk as well), so none may always follow
+    # the same one.
+    RANDOM=$seed
     for round in $(seq "$rounds"); do
-        # Each round starts one command further on, so that none always
-        # follows the same one.
-        for i in "${!names[@]}"; do
-            name=${names[$(((i + round) % ${#names[@]}))]}
+        order=("${names[@]}")
+        for ((i = ${#order[@]} - 1; i > 0; i--)); do
+            j=$((RANDOM % (i + 1)))
+            swap=${order[i]} order[i]=${order[j]} order[j]=$swap
+        done
+        for name in "${order[@]}"; do
             hyperfine -N -i --warmup 0 --runs 1 "${prepare[@]}" \
                 --export-json "$folder/time-$cache-$round-$name.json" "$(command_of "$name")" >/dev/null 2>&1
         done
