@@ -179,8 +179,14 @@ error open_write(const char* name, file& f) {
 moved read_at(file f, std::int64_t position, char* into, std::size_t want) {
     static_assert(sizeof(off_t) >= sizeof(std::int64_t), "file positions past 2 GiB need a 64-bit off_t");
     const std::size_t ask = want < SSIZE_MAX ? want : SSIZE_MAX;
-    const ssize_t n = retry_eintr(
-        [f, into, ask, position] { return ::pread(fd_of(f), into, ask, static_cast<off_t>(position)); });
+    // Written out, not through retry_eintr: inside its lambda, the hardened
+    // build's _FORTIFY_SOURCE lost sight of the buffers this pread fills,
+    // and the program was left with no checked call at all (lintian's
+    // hardening-no-fortify-functions).
+    ssize_t n = 0;
+    do {
+        n = ::pread(fd_of(f), into, ask, static_cast<off_t>(position));
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
         return {0, from_system(errno)};
     }
