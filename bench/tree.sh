@@ -123,7 +123,7 @@ stems = ("alloc attr bfd bits buf cache call cfg check class codec conv core cpp
          "gen glob graph hash heap hook icu image init input intl io iter jit key lang lex "
          "link list locale lock log loop map math mem meta mode net node obj opt parse path "
          "pipe plugin poll pool port print proc prof queue range read reg rtl rtti sched "
-         "scope seq set sig sock sort spec ssa stack stat str stream sync sys task term "
+         "scope seq set sig sock sort spill ssa stack stat str stream sync sys task term "
          "thread time token tree type unwind utf util value vec view wide win write xml zip").split()
 words = ("the a of to in is for that with on as be by this from are an or it at not which "
          "file option program compiler library header function value when must each may can "
