@@ -1528,6 +1528,25 @@ TEST_F(e2e_posix, a_draft_left_by_a_killed_run_is_removed) {
     EXPECT_TRUE(workdir::read_file(dir.path() / "cc1plus.exe.orig") == unpatched);
 }
 
+// What arrives on `fd` until its first whole line, the writer's end, or a
+// generous limit: the sign that a run has reached the point it reports.
+std::string first_line_of(int fd) {
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            std::array<char, 256> chunk{};
+            const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+            if (n <= 0) {
+                break;
+            }
+            said.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    return said;
+}
+
 // A lease another program never gives up: the run says once that it waits,
 // and Ctrl-C ends the wait at once (the kernel would make it wait 45 s or
 // more), exiting 130 with nothing written.
@@ -1563,19 +1582,7 @@ TEST_F(e2e_posix, a_wait_for_a_lease_ends_at_ctrl_c) {
     ::close(err[1]);
     // Its standard error, until its first line, that it waits (or a generous
     // limit).
-    std::string said;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{err[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            std::array<char, 256> chunk{};
-            const ssize_t n = ::read(err[0], chunk.data(), chunk.size());
-            if (n <= 0) {
-                break;
-            }
-            said.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-    }
+    std::string said = first_line_of(err[0]);
     const auto asked = std::chrono::steady_clock::now();
     ::kill(run, SIGINT);
     int status = 0;
@@ -1761,19 +1768,7 @@ TEST_F(e2e_posix, a_folder_removed_during_a_walk_is_told_and_passed) {
     ::close(err[1]);
     // Its standard error, until its first line, that it waits (or a generous
     // limit).
-    std::string said;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{err[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            std::array<char, 256> chunk{};
-            const ssize_t n = ::read(err[0], chunk.data(), chunk.size());
-            if (n <= 0) {
-                break;
-            }
-            said.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-    }
+    std::string said = first_line_of(err[0]);
     std::filesystem::remove_all(dir.path() / "port/b");
     ::close(held);
     int status = 0;
