@@ -479,8 +479,9 @@ TEST_F(e2e_posix, writes_refused_by_the_file_size_limit) {
 // the first reason, even when the stream works again by the end. A dry run
 // that cannot write its report fails alike, and changes nothing.
 TEST_F(e2e_posix, standard_output_failures) {
-    // Enough occurrences that the report overfills a pipe.
-    constexpr std::size_t count = 32768;
+    // Enough occurrences that the report overfills a pipe (64 KiB unless
+    // raised): a line each, over 200 KiB.
+    constexpr std::size_t count = 8192;
     const std::string bytes = with_occurrences_every(1024, count);
     const reference::result complete = reference::naive(bytes);
     struct output_case {
