@@ -947,6 +947,14 @@ TEST_F(e2e_run, standard_output_closed) {
 // patch lands, the other candidate is still handled, and the lost report is
 // said on standard error.
 TEST_F(e2e_run, standard_output_reader_gone) {
+    // Far more report than the 64 KiB pipe holds: over 120 KiB. Fewer under
+    // wine, where each patch's write costs a call to wine's server (20,000
+    // took 27 s there, and over 80 s on a busy machine).
+#ifdef _WIN32
+    constexpr std::size_t count = 5000;
+#else
+    constexpr std::size_t count = 20000;
+#endif
     struct gone_case {
         const char* why;
         int leaves_after;
@@ -956,8 +964,7 @@ TEST_F(e2e_run, standard_output_reader_gone) {
     const gone_case cases[] = {
         // The first write of the report comes with the not-found line.
         {"before the tool starts", 0, clean, not_found("cc1plus.exe")},
-        // Far more report than the pipe holds.
-        {"after the first line", 1, with_occurrences_every(128, 20000), ""},
+        {"after the first line", 1, with_occurrences_every(128, count), ""},
     };
     for (const gone_case& c : cases) {
         SCOPED_TRACE(c.why);
