@@ -277,11 +277,23 @@ private:
     std::array<char, 43> record_{};
     bool started_ = false;
 #else
+    // Empties the listing, as open() begins.
+    void start_empty();
+    // Keeps an entry read at open, after the others: false where the memory
+    // cannot be had.
+    [[nodiscard]] bool keep(entry_kind kind, std::string_view name);
+    // Ends open() with `e`: where it is ok, puts the entries kept in byte
+    // order of their names; otherwise, or where the memory for that order
+    // cannot be had (no_memory), forgets every entry. Returns the error.
+    [[nodiscard]] error finish_open(error e);
+
     // The entries read at open, each its kind in one byte, then its name
-    // and zero, and where each starts, in the names' order; how many there
-    // are, and how many were given.
+    // and zero, in `used_` bytes of room for `room_`, and where each starts,
+    // in the names' order; how many there are, and how many were given.
     owned<char> names_;
     owned<std::size_t> order_;
+    std::size_t used_ = 0;
+    std::size_t room_ = 0;
     std::size_t count_ = 0;
     std::size_t at_ = 0;
 #endif

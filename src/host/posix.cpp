@@ -721,57 +721,13 @@ bool kind_of(DIR* folder, const dirent& entry, entry_kind& kind) {
     return true;
 }
 
-// Appends an entry, its kind in one byte, then `name` and its zero, to
-// `names`, which holds `used` bytes in room for `room`, and grows where it
-// does not fit: false where the memory cannot be had.
-bool append(owned<char>& names, std::size_t& used, std::size_t& room, entry_kind kind,
-            std::string_view name) {
-    const std::size_t bytes = name.size() + 2;
-    if (room - used < bytes) {
-        const std::size_t more = std::max({room * 2, used + bytes, std::size_t{4096}});
-        owned<char> grown = allocate<char>(more);
-        if (!grown) {
-            return false;
-        }
-        std::copy_n(names.get(), used, grown.get());
-        names = std::move(grown);
-        room = more;
-    }
-    names.get()[used] = static_cast<char>(kind);
-    name.copy(names.get() + used + 1, name.size());
-    names.get()[used + bytes - 1] = '\0';
-    used += bytes;
-    return true;
-}
-
-// Where each of the `count` entries that append() kept in `names` starts,
-// in byte order of their names, or null where the memory cannot be had.
-owned<std::size_t> sorted(const char* names, std::size_t count) {
-    owned<std::size_t> order = allocate<std::size_t>(count * sizeof(std::size_t));
-    if (order) {
-        for (std::size_t i = 0, at = 0; i < count; ++i, at += std::strlen(names + at + 1) + 2) {
-            order.get()[i] = at;
-        }
-        std::sort(order.get(), order.get() + count, [names](std::size_t a, std::size_t b) {
-            return std::strcmp(names + a + 1, names + b + 1) < 0;
-        });
-    }
-    return order;
-}
-
 }  // namespace
 
-// Each entry is kept in names_ as append() writes it; order_ holds where
-// each starts, in the names' byte order. A failure of readdir, or of the
-// question what an entry is, cuts the listing short: the entries read
-// before it are given, then failure() tells it. An entry gone before it
-// was asked about is left out.
+// A failure of readdir, or of the question what an entry is, cuts the
+// listing short: the entries read before it are given, then failure() tells
+// it. An entry gone before it was asked about is left out.
 error listing::open(const char* dir) {
-    names_.reset();
-    order_.reset();
-    count_ = 0;
-    at_ = 0;
-    failure_ = ok;
+    start_empty();
     const int fd = retry_eintr([dir] { return ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
         return from_system(errno);
@@ -783,8 +739,6 @@ error listing::open(const char* dir) {
         return from_system(why);
     }
     bool fits = true;
-    std::size_t used = 0;
-    std::size_t room = 0;
     for (;;) {
         errno = 0;
         // NOLINTNEXTLINE(concurrency-mt-unsafe): each folder is read by one thread
@@ -801,33 +755,13 @@ error listing::open(const char* dir) {
         if (name == "." || name == "..") {
             continue;
         }
-        fits = append(names_, used, room, kind, name);
+        fits = keep(kind, name);
         if (!fits) {
             break;
         }
-        ++count_;
     }
     ::closedir(folder);
-    if (fits && count_ > 0) {
-        order_ = sorted(names_.get(), count_);
-        fits = static_cast<bool>(order_);
-    }
-    if (!fits) {
-        names_.reset();
-        count_ = 0;
-        return no_memory;
-    }
-    return ok;
-}
-
-bool listing::next(const char*& name, entry_kind& kind) {
-    if (at_ == count_) {
-        return false;
-    }
-    const char* const entry = names_.get() + order_.get()[at_++];
-    kind = static_cast<entry_kind>(*entry);
-    name = entry + 1;
-    return true;
+    return finish_open(fits ? ok : no_memory);
 }
 
 }  // namespace host

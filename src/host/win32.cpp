@@ -789,44 +789,6 @@ entry_kind kind_of(const WIN32_FIND_DATAW& found) {
     return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entry_kind::folder : entry_kind::file;
 }
 
-// Appends an entry, its kind in one byte, then `name` and its zero, to
-// `names`, which holds `used` bytes in room for `room`, and grows where it
-// does not fit: false where the memory cannot be had.
-bool append(owned<char>& names, std::size_t& used, std::size_t& room, entry_kind kind,
-            std::string_view name) {
-    const std::size_t bytes = name.size() + 2;
-    if (room - used < bytes) {
-        const std::size_t more = std::max({room * 2, used + bytes, std::size_t{4096}});
-        owned<char> grown = allocate<char>(more);
-        if (!grown) {
-            return false;
-        }
-        std::copy_n(names.get(), used, grown.get());
-        names = std::move(grown);
-        room = more;
-    }
-    names.get()[used] = static_cast<char>(kind);
-    name.copy(names.get() + used + 1, name.size());
-    names.get()[used + bytes - 1] = '\0';
-    used += bytes;
-    return true;
-}
-
-// Where each of the `count` entries that append() kept in `names` starts,
-// in byte order of their names, or null where the memory cannot be had.
-owned<std::size_t> sorted(const char* names, std::size_t count) {
-    owned<std::size_t> order = allocate<std::size_t>(count * sizeof(std::size_t));
-    if (order) {
-        for (std::size_t i = 0, at = 0; i < count; ++i, at += std::strlen(names + at + 1) + 2) {
-            order.get()[i] = at;
-        }
-        std::sort(order.get(), order.get() + count, [names](std::size_t a, std::size_t b) {
-            return std::strcmp(names + a + 1, names + b + 1) < 0;
-        });
-    }
-    return order;
-}
-
 // The pattern of every name in the folder `dir`: `dir` and "\\*", or null
 // where the memory cannot be had. "C:" is the drive's current folder, and a
 // separator may end the folder's name already.
@@ -849,16 +811,11 @@ owned<char> every_name_in(const char* dir) {
 
 // The folder's names are searched for with the pattern "*", its path made
 // a wide name as every other, behind \\?\ where it is long. Each entry is
-// kept in names_ as append() writes it, its name in UTF-8; order_ holds
-// where each starts, in byte order of the UTF-8 names. A failure of
-// FindNextFileW cuts the listing short: the entries found before it are
-// given, then failure() tells it.
+// kept with its name in UTF-8, so they come in byte order of the UTF-8
+// names. A failure of FindNextFileW cuts the listing short: the entries
+// found before it are given, then failure() tells it.
 error listing::open(const char* dir) {
-    names_.reset();
-    order_.reset();
-    count_ = 0;
-    at_ = 0;
-    failure_ = ok;
+    start_empty();
     const owned<char> pattern = every_name_in(dir);
     if (!pattern) {
         return no_memory;
@@ -876,8 +833,6 @@ error listing::open(const char* dir) {
         return why == ERROR_FILE_NOT_FOUND && is_directory(dir) ? ok : from_windows(why);
     }
     const std::unique_ptr<void, search_closer> search(h);
-    std::size_t used = 0;
-    std::size_t room = 0;
     // Room for the longest name there is: MAX_PATH units, each at most
     // three bytes of UTF-8.
     std::array<char, 3 * std::size_t{MAX_PATH} + 1> utf8{};
@@ -888,36 +843,17 @@ error listing::open(const char* dir) {
             continue;
         }
         const std::size_t bytes = to_utf8(name.data(), utf8.data(), utf8.size());
-        e = bytes == 0 ? from_windows(GetLastError())
-            : append(names_, used, room, kind_of(found), {utf8.data(), bytes - 1}) ? ok
-                                                                                   : no_memory;
+        e = bytes == 0                                       ? from_windows(GetLastError())
+            : keep(kind_of(found), {utf8.data(), bytes - 1}) ? ok
+                                                             : no_memory;
         if (e != ok) {
             break;
         }
-        ++count_;
     } while (FindNextFileW(h, &found) != 0);
     if (e == ok && GetLastError() != ERROR_NO_MORE_FILES) {
         failure_ = from_windows(GetLastError());
     }
-    if (e == ok && count_ > 0) {
-        order_ = sorted(names_.get(), count_);
-        e = order_ ? ok : no_memory;
-    }
-    if (e != ok) {
-        names_.reset();
-        count_ = 0;
-    }
-    return e;
-}
-
-bool listing::next(const char*& name, entry_kind& kind) {
-    if (at_ == count_) {
-        return false;
-    }
-    const char* const entry = names_.get() + order_.get()[at_++];
-    kind = static_cast<entry_kind>(*entry);
-    name = entry + 1;
-    return true;
+    return finish_open(e);
 }
 
 namespace {
