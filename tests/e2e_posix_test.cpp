@@ -1303,6 +1303,46 @@ TEST_F(e2e_posix, a_copy_of_the_program_holds_nothing_to_patch) {
     EXPECT_TRUE(workdir::read_file(dir.path() / "tool.exe") == copy);
 }
 
+// Puts a file of every kind a run reports on in `where`, each named after
+// `prefix` (a patch and its backup, nothing to patch, read-only, a Unix
+// program, a backup that exists already, the backup itself, a name that is
+// missing), and runs the tool with -b over them and the folder `folder`.
+// Every line names each as `shown` and `folder_shown`, whole, with its
+// reason.
+void run_over_every_kind_of_file(workdir::scratch& where, const std::string& prefix, const std::string& shown,
+                                 const std::string& folder, const std::string& folder_shown) {
+    where.put(prefix + "make.exe", unpatched);
+    where.put(prefix + "gdb.exe", clean);
+    where.put(prefix + "ro.exe", unpatched, workdir::access::read_only);
+    where.put(prefix + "unix",
+              "\x7f"
+              "ELF" +
+                  clean);
+    where.put(prefix + "taken.exe", unpatched);
+    where.put(prefix + "taken.exe.orig", "an older backup");
+
+    const tool::result r = run(
+        where, {.args = {"-b", prefix + "make.exe", prefix + "gdb.exe", prefix + "ro.exe", prefix + "unix",
+                         prefix + "taken.exe", prefix + "taken.exe.orig", prefix + "gone.exe", folder}});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.out,
+        banner + "Scanning " + shown + "make.exe . . .\nBacked up " + shown + "make.exe to " + shown +
+            "make.exe.orig\nApplying patch at 0x208\nScanning " + shown + "gdb.exe . . .\nScanning " + shown +
+            "unix . . .\nScanning " + shown + "taken.exe . . .\nScanning " + shown + "gone.exe . . .\n" +
+            "5 programs: 1 patched (1 patch), 1 had nothing to patch, 1 read-only, 1 left alone, 1 failed\n");
+    EXPECT_EQ(r.err, not_found(shown + "gdb.exe") + read_only(shown + "ro.exe") +
+                         reference::leaving_line(shown + "unix") + "Can't back up " + shown +
+                         "taken.exe to " + shown + "taken.exe.orig - " + std::strerror(EEXIST) +
+                         "\nLeaving " + shown + "taken.exe.orig alone - it is a backup\nCan't open " + shown +
+                         "gone.exe for reading - " + std::strerror(ENOENT) +
+                         "\nCan't find either cc1plus or cc1plus.exe to scan!\nThey must be in " +
+                         folder_shown + ".\n");
+    EXPECT_TRUE(workdir::read_file(where.path() / (prefix + "make.exe")) == patched);
+    EXPECT_TRUE(workdir::read_file(where.path() / (prefix + "make.exe.orig")) == unpatched);
+}
+
 // Every message that carries a name shows it whole, and its end (the
 // reason, the verdict, the backup's name) with it, however long the path:
 // 300 bytes and more of ASCII, or of Cyrillic, two bytes a letter.
@@ -1326,37 +1366,7 @@ TEST_F(e2e_posix, messages_with_long_names_are_whole) {
         }
         const std::string f = folder + "/";
         ASSERT_GE(f.size(), 300U);
-        fresh.put(f + "make.exe", unpatched);
-        fresh.put(f + "gdb.exe", clean);
-        fresh.put(f + "ro.exe", unpatched, workdir::access::read_only);
-        fresh.put(f + "unix",
-                  "\x7f"
-                  "ELF" +
-                      clean);
-        fresh.put(f + "taken.exe", unpatched);
-        fresh.put(f + "taken.exe.orig", "an older backup");
-        const std::string missing = std::strerror(ENOENT);
-        const tool::result r =
-            tool::run(NULPATCH_BINARY, fresh.path(),
-                      {.args = {"-b", f + "make.exe", f + "gdb.exe", f + "ro.exe", f + "unix",
-                                f + "taken.exe", f + "taken.exe.orig", f + "gone.exe", folder}});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out,
-                  banner + "Scanning " + f + "make.exe . . .\nBacked up " + f + "make.exe to " + f +
-                      "make.exe.orig\nApplying patch at 0x208\nScanning " + f + "gdb.exe . . .\nScanning " +
-                      f + "unix . . .\nScanning " + f + "taken.exe . . .\nScanning " + f +
-                      "gone.exe . . .\n" +
-                      "5 programs: 1 patched (1 patch), 1 had nothing to patch, 1 read-only, 1 left alone, "
-                      "1 failed\n");
-        EXPECT_EQ(r.err, not_found(f + "gdb.exe") + read_only(f + "ro.exe") +
-                             reference::leaving_line(f + "unix") + "Can't back up " + f + "taken.exe to " +
-                             f + "taken.exe.orig - " + std::strerror(EEXIST) + "\nLeaving " + f +
-                             "taken.exe.orig alone - it is a backup\n" + "Can't open " + f +
-                             "gone.exe for reading - " + missing +
-                             "\nCan't find either cc1plus or cc1plus.exe to scan!\nThey must be in " +
-                             folder + ".\n");
-        EXPECT_TRUE(workdir::read_file(fresh.path() / (f + "make.exe")) == patched);
-        EXPECT_TRUE(workdir::read_file(fresh.path() / (f + "make.exe.orig")) == unpatched);
+        run_over_every_kind_of_file(fresh, f, f, folder, folder);
     }
 }
 
@@ -1367,37 +1377,8 @@ TEST_F(e2e_posix, messages_with_long_names_are_whole) {
 TEST_F(e2e_posix, names_with_control_bytes_are_escaped_in_every_message) {
     const std::string odd = "a\nScanning x\x1b[2J\x7f";
     const std::string shown = "a\\nScanning x\\e[2J\\x7f";
-    dir.put(odd + "make.exe", unpatched);
-    dir.put(odd + "gdb.exe", clean);
-    dir.put(odd + "ro.exe", unpatched, workdir::access::read_only);
-    dir.put(odd + "unix",
-            "\x7f"
-            "ELF" +
-                clean);
-    dir.put(odd + "taken.exe", unpatched);
-    dir.put(odd + "taken.exe.orig", "an older backup");
     std::filesystem::create_directory(dir.path() / (odd + "dir"));
-
-    const tool::result r =
-        run(dir, {.args = {"-b", odd + "make.exe", odd + "gdb.exe", odd + "ro.exe", odd + "unix",
-                           odd + "taken.exe", odd + "taken.exe.orig", odd + "gone.exe", odd + "dir"}});
-
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(
-        r.out,
-        banner + "Scanning " + shown + "make.exe . . .\nBacked up " + shown + "make.exe to " + shown +
-            "make.exe.orig\nApplying patch at 0x208\nScanning " + shown + "gdb.exe . . .\nScanning " + shown +
-            "unix . . .\nScanning " + shown + "taken.exe . . .\nScanning " + shown + "gone.exe . . .\n" +
-            "5 programs: 1 patched (1 patch), 1 had nothing to patch, 1 read-only, 1 left alone, 1 failed\n");
-    EXPECT_EQ(r.err, not_found(shown + "gdb.exe") + read_only(shown + "ro.exe") +
-                         reference::leaving_line(shown + "unix") + "Can't back up " + shown +
-                         "taken.exe to " + shown + "taken.exe.orig - " + std::strerror(EEXIST) +
-                         "\nLeaving " + shown + "taken.exe.orig alone - it is a backup\nCan't open " + shown +
-                         "gone.exe for reading - " + std::strerror(ENOENT) +
-                         "\nCan't find either cc1plus or cc1plus.exe to scan!\nThey must be in " + shown +
-                         "dir.\n");
-    EXPECT_TRUE(workdir::read_file(dir.path() / (odd + "make.exe")) == patched);
-    EXPECT_TRUE(workdir::read_file(dir.path() / (odd + "make.exe.orig")) == unpatched);
+    run_over_every_kind_of_file(dir, odd, shown, odd + "dir", shown + "dir");
 }
 
 // Where no slash starts an option (POSIX), a slash and a letter is a PATH
